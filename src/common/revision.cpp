@@ -1,0 +1,3 @@
+#include "common/build.h"
+
+const char kCommonRevision[] = "$Rev: 5502 $";

@@ -1,0 +1,30 @@
+// Status lines: one line on standard error per message ("SUCCESS: ", "WARNING: ", "ABORTED: "),
+// coloured with ANSI sequences unless mono is set, written with a single write(2) so lines from
+// concurrent tasks never mix. An abort writes a newline to standard output and ends the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/format.h"
+
+// Code 0 reports success, a non-zero code without abort warns, with abort the process ends with
+// the code as its exit status.
+void OutputError(bool abort, int code, bool mono, std::string_view format, FmtArgs args = {});
+
+// Prints nothing and returns false when err is absent; otherwise prints as OutputError with
+// "Error: <text>." appended (the text is never formatted) and returns true, unless it aborts.
+bool CheckError(const Error& err, bool abort, int code, bool mono, std::string_view format,
+                FmtArgs args = {});
+
+// The exact bytes of a status line, without writing them (exposed for tests).
+std::string StatusLine(const Error* err, bool abort, int code, bool mono, std::string_view format,
+                       FmtArgs args = {});
+
+// Writes a newline to standard output and ends the process at once with code.
+[[noreturn]] void AbortProcess(int code);
+
+// Writes all of text to a descriptor, ignoring failures (used for screens on standard output).
+void WriteAll(int fd, std::string_view text);
+inline void PrintOut(std::string_view text) { WriteAll(1, text); }

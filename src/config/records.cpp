@@ -1,0 +1,3 @@
+#include "config/records.h"
+
+Config globalConfig;

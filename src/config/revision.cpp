@@ -1,0 +1,3 @@
+#include "common/build.h"
+
+const char kConfigRevision[] = "$Rev: 5502 $";

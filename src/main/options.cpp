@@ -1,0 +1,3 @@
+#include "main/options.h"
+
+Options options;

@@ -1,0 +1,3 @@
+#include "common/build.h"
+
+const char kMainRevision[] = "$Rev: 6137 $";

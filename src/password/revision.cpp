@@ -1,0 +1,3 @@
+#include "common/build.h"
+
+const char kPasswordRevision[] = "$Rev: 5546 $";

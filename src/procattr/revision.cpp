@@ -1,0 +1,3 @@
+#include "common/build.h"
+
+const char kProcattrRevision[] = "$Rev: 5347 $";

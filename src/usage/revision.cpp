@@ -1,0 +1,3 @@
+#include "common/build.h"
+
+const char kUsageRevision[] = "$Rev: 5389 $";
