@@ -1,0 +1,24 @@
+// JSON form of the configuration records. Decoding checks the whole text's syntax first,
+// matches keys without regard to case, ignores unknown keys and reports the first type error;
+// encoding writes every field in order, HTML-safe, absent lists as null.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/records.h"
+
+// Decodes text over cfg (not cleared first). A syntax error leaves cfg untouched.
+Error DecodeConfig(std::string_view text, Config& cfg);
+Error DecodeDisplayConfig(std::string_view text, DisplayConfig& cfg);
+
+// Encodes with one indentation unit per level (no prefix, no final newline).
+std::string EncodeConfig(const Config& cfg, std::string_view indent);
+std::string EncodeDisplayConfig(const DisplayConfig& cfg, std::string_view indent);
+
+// The record's text form: the encoding indented by four spaces.
+std::string String(const Config& cfg);
+
+// The tunnel's name: "<listenAddr:listenPort -> connectAddr:connectPort>".
+std::string Name(const Tunnel& tunnel);
