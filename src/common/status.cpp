@@ -70,7 +70,17 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+namespace {
+void (*abortHook)() = nullptr;
+}  // namespace
+
+void SetAbortHook(void (*hook)()) { abortHook = hook; }
+
 void AbortProcess(int code) {
+  if (auto hook = abortHook) {
+    abortHook = nullptr;
+    hook();
+  }
   std::fflush(stdout);
   WriteAll(1, "\n");
   ::_exit(code);

@@ -25,6 +25,10 @@ std::string StatusLine(const Error* err, bool abort, int code, bool mono, std::s
 // Writes a newline to standard output and ends the process at once with code.
 [[noreturn]] void AbortProcess(int code);
 
+// A step run by every abort before the process ends (nullptr for none). Set and cleared only
+// by the main flow, before any other thread exists.
+void SetAbortHook(void (*hook)());
+
 // Writes all of text to a descriptor, ignoring failures (used for screens on standard output).
 void WriteAll(int fd, std::string_view text);
 inline void PrintOut(std::string_view text) { WriteAll(1, text); }
