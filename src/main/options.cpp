@@ -1,3 +1,23 @@
 #include "main/options.h"
 
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/status.h"
+#include "main/option_parser.h"
+
 Options options;
+
+void ParseCommandLine(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  ParseResult result = ParseOptions(program, args);
+  if (result.status == ParseStatus::kParsed) {
+    options = std::move(result.values);
+    return;
+  }
+  WriteAll(2, result.messages);
+  ::_exit(result.status == ParseStatus::kHelp ? 0 : 2);
+}

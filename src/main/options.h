@@ -17,3 +17,7 @@ struct Options {
 };
 
 extern Options options;
+
+// Parses the command line into options. On a parse error it prints the error and the option
+// listing on standard error and exits with 2; "-h" prints the listing and exits with 0.
+void ParseCommandLine(int argc, char** argv);

@@ -1,0 +1,99 @@
+#include "main/run_modes.h"
+
+#include "common/status.h"
+#include "config/read_config.h"
+#include "config/show_config.h"
+#include "usage/usage.h"
+
+namespace {
+
+// Every mode that finishes ends the same way: one more newline on standard output, status 0.
+[[noreturn]] void finishRun() {
+  AbortProcess(0);
+}
+
+// Interim steps end the run here so that no build pretends to serve before the real steps land.
+[[noreturn]] void modeNotAvailable() {
+  const char* mode = options.daemon ? "Daemon" : options.foreground ? "Foreground" : "Launcher";
+  OutputError(true, 4, options.mono, "%s mode is not available in this build.", {mode});
+  AbortProcess(4);  // not reached: OutputError aborts
+}
+
+// Interim: the daemon half of the hand-off (--config required, the hand-off file removed).
+void finishDaemonSide() {
+  modeNotAvailable();
+}
+
+// Interim: the tunnel service, serving until a signal.
+void runTunnelService() {
+  modeNotAvailable();
+}
+
+// Interim: certificate and key loading, asking for pass phrases on the terminal.
+void loadCertificates() {
+  modeNotAvailable();
+}
+
+// Interim: the run-as user and group resolved to ids (exit 4 on failure, also in foreground).
+void resolveRunAsIds() {
+  modeNotAvailable();
+}
+
+// Interim: the whole configuration serialised as the hand-off text (exit 4 on failure).
+void serialiseConfig() {
+  modeNotAvailable();
+}
+
+// Interim: the hand-off file written and the program started again with --daemon.
+void launchBackground() {
+  modeNotAvailable();
+}
+
+}  // namespace
+
+bool RunModesConflict(const Options& opts) {
+  int set = opts.foreground + opts.daemon + opts.showcfg + opts.help + opts.version;
+  return set > 1;
+}
+
+void checkRunModes() {
+  if (RunModesConflict(options))
+    OutputError(true, 1, options.mono,
+                "Option --foreground, --daemon, --showcfg, --help, and --version are mutually "
+                "exclusive.");
+}
+
+void runDaemonMode() {
+  finishDaemonSide();
+  runTunnelService();
+}
+
+void runLauncherOrForeground() {
+  loadCertificates();
+  resolveRunAsIds();
+  serialiseConfig();
+  if (options.foreground)
+    runTunnelService();
+  else
+    launchBackground();
+}
+
+void runModes() {
+  if (!options.daemon) showVersion();
+  PrintOut("\n");
+  if (options.version) finishRun();
+  if (options.help) {
+    showUsage();
+    finishRun();
+  }
+  readConfig();
+  if (options.showcfg) {
+    showConfig();
+    finishRun();
+  }
+  if (options.daemon)
+    runDaemonMode();
+  else
+    runLauncherOrForeground();
+  finishRun();
+}
