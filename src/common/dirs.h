@@ -1,14 +1,19 @@
-// The home directory and the directory of the running executable.
+// The home directory and the directory of the running executable, for the configuration search
+// and the usage screen.
 #pragma once
 
 #include <string>
 
 #include "common/error.h"
 
-// HOME, else the home field of "getent passwd <uid>", else the output of sh -c "cd && pwd".
+// HOME when set and not empty; else the home field of "getent passwd <uid>" (possibly empty);
+// else the output of sh -c "cd && pwd". Fails when a command fails, or with "Blank output when
+// reading home directory." when sh prints nothing.
 Error HomeDir(std::string& dir);
 
-// The absolute directory of the running executable, from the first argument and PATH.
+// The absolute directory of the running executable: programName when it holds a "/" (made
+// absolute against the working directory), else its match in PATH; a match found only through
+// a relative PATH entry is refused. Symbolic links are not resolved.
 Error ExecDir(std::string& dir);
 
 // The first command-line argument as the program was invoked; set by main.

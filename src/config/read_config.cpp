@@ -1,11 +1,109 @@
 #include "config/read_config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/dirs.h"
+#include "common/format.h"
+#include "common/paths.h"
+#include "common/preprocess.h"
 #include "common/status.h"
+#include "config/json_codec.h"
 #include "main/options.h"
 
 std::string configPath;
 
-// Interim: replaced by the reading of the configuration file.
-void readConfig() { OutputError(true, 3, options.mono, "Reading the configuration is not available in this build."); }
+namespace {
 
-Error ReadConfigFile(const std::string&, Config&) { return Error("not available in this build"); }
+constexpr const char kReadFailed[] = "Failed to read configuration file: %s.";
+
+ConfigOutcome Abort(int code, std::string format, std::string arg, Error err = {}) {
+  ConfigOutcome out;
+  out.exitCode = code;
+  out.abort = {std::move(format), std::move(arg), std::move(err)};
+  return out;
+}
+
+ConfigOutcome ReadNamed(const std::string& option, Config& cfg) {
+  std::string abs;
+  if (Error err = AbsPath(option, abs))
+    return Abort(1, "Cannot get the absolute path to configuration file: %s.", option, err);
+  if (Error err = ReadConfigFile(abs, cfg)) return Abort(3, kReadFailed, abs, err);
+  ConfigOutcome out;
+  out.path = option;  // as typed: the display shows it so
+  return out;
+}
+
+// Reads one candidate: true when the search ends here (read, or failed other than missing).
+bool TryCandidate(const std::string& path, Config& cfg, ConfigOutcome& out) {
+  Error err = ReadConfigFile(path, cfg);
+  if (err && IsMissingFile(err)) return false;
+  if (err) {
+    std::vector<ConfigMessage> warnings = std::move(out.warnings);
+    out = Abort(3, kReadFailed, path, err);
+    out.warnings = std::move(warnings);
+  } else {
+    out.path = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsMissingFile(const Error& err) {
+  return err && err.Errno() == ENOENT;
+}
+
+Error ReadConfigFile(const std::string& path, Config& cfg) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
+  if (S_ISDIR(st.st_mode)) return Error(Format("%s isn't a file", {path}));
+  std::string text;
+  if (Error err = ReadWholeFile(path, text)) return err;
+  std::string json;
+  if (Error err = PreprocessJson(text, path, json)) return err;
+  return DecodeConfig(json, cfg);
+}
+
+ConfigSources DefaultConfigSources() {
+  ConfigSources sources;
+  sources.homeDir = HomeDir;
+  sources.execDir = ExecDir;
+  return sources;
+}
+
+ConfigOutcome findAndReadConfig(const std::string& option, const ConfigSources& sources,
+                                Config& cfg) {
+  if (!option.empty()) return ReadNamed(option, cfg);
+  ConfigOutcome out;
+  struct Lookup {
+    const std::function<Error(std::string&)>& dir;
+    const char* warning;
+  };
+  for (const Lookup& lookup : {Lookup{sources.homeDir, "Failed to fetch home path."},
+                               Lookup{sources.execDir, "Failed to fetch executable path."}}) {
+    std::string dir;
+    if (Error err = lookup.dir(dir)) {
+      out.warnings.push_back({lookup.warning, "", err});
+      continue;
+    }
+    if (TryCandidate(JoinPath(dir, "quillgate.json"), cfg, out)) return out;
+  }
+  if (TryCandidate(sources.systemFile, cfg, out)) return out;
+  std::vector<ConfigMessage> warnings = std::move(out.warnings);
+  out = Abort(2, "Cannot find configuration file.", "");
+  out.warnings = std::move(warnings);
+  return out;
+}
+
+void readConfig() {
+  ConfigOutcome out = findAndReadConfig(options.config, DefaultConfigSources(), globalConfig);
+  for (const ConfigMessage& w : out.warnings) CheckError(w.err, false, -1, options.mono, w.format);
+  if (out.exitCode != 0) {
+    const ConfigMessage& m = out.abort;
+    if (!m.err) OutputError(true, out.exitCode, options.mono, m.format);
+    CheckError(m.err, true, out.exitCode, options.mono, m.format, {m.arg});
+  }
+  configPath = out.path;
+}

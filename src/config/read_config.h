@@ -1,8 +1,10 @@
-// Finding and reading the configuration file: --config, else ~/quillgate.json, quillgate.json
-// beside the executable, /etc/quillgate/config.json.
+// Finding and reading the configuration file: --config, else quillgate.json in the home
+// directory, quillgate.json beside the executable, /etc/quillgate/config.json.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "config/records.h"
@@ -13,5 +15,38 @@ extern std::string configPath;
 // Reads the configuration into globalConfig and sets configPath, or aborts with a status line.
 void readConfig();
 
-// Reads, preprocesses and decodes the file at path over cfg.
+// Reads, preprocesses and decodes the file at path over cfg (not cleared first). Errors are the
+// file status or read error unchanged, "<path> isn't a file", the preprocessor's or the decoder's.
 Error ReadConfigFile(const std::string& path, Config& cfg);
+
+// Where the search looks; the defaults are the real lookups.
+struct ConfigSources {
+  std::function<Error(std::string&)> homeDir;
+  std::function<Error(std::string&)> execDir;
+  std::string systemFile = "/etc/quillgate/config.json";
+};
+ConfigSources DefaultConfigSources();
+
+// A status line still to be printed: format with one optional %s argument and an error.
+struct ConfigMessage {
+  std::string format;
+  std::string arg;
+  Error err;
+};
+
+// What reading the configuration came to, before anything is printed: the path read (the
+// future configPath) or the abort, and the warnings to print first.
+struct ConfigOutcome {
+  std::string path;
+  int exitCode = 0;  // 0 when a file was read, else the abort's exit code
+  ConfigMessage abort;
+  std::vector<ConfigMessage> warnings;
+};
+
+// readConfig without printing: reads the file named by option (the --config value) or the
+// first existing candidate of sources into cfg.
+ConfigOutcome findAndReadConfig(const std::string& option, const ConfigSources& sources,
+                                Config& cfg);
+
+// Whether err says the file does not exist (ENOENT), as the search skips such candidates.
+bool IsMissingFile(const Error& err);

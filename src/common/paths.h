@@ -1,0 +1,27 @@
+// Textual path handling and whole-file reading, as the configuration needs them: paths are
+// cleaned lexically (no symbolic links are resolved) and files are read whole, then closed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// Collapses repeated slashes and resolves "." and ".." lexically; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty parts with "/" and cleans the result; "" when both are empty.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Everything before the last "/", cleaned; "." when there is no slash.
+std::string DirPath(std::string_view path);
+
+// The path cleaned when absolute, else joined to the working directory and cleaned. Fails only
+// when the working directory cannot be determined.
+Error AbsPath(std::string_view path, std::string& abs);
+
+// Reads the whole file at path into text. Errors read "open <path>: ..." or "read <path>: ...".
+Error ReadWholeFile(const std::string& path, std::string& text);
+
+// An error from a failed system call without a path: "<op>: <cause>", keeping errnum.
+Error SysError(int errnum, const std::string& op);

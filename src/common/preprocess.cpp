@@ -1,0 +1,235 @@
+#include "common/preprocess.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "common/format.h"
+#include "common/paths.h"
+
+namespace {
+
+// Decodes the UTF-8 sequence of length n at text[i], or returns -1 when it is not one.
+long DecodeRune(std::string_view text, size_t i, size_t n) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (i + n > text.size()) return -1;
+  long rune = n == 1 ? byte(0) : n == 2 ? byte(0) & 0x1f : n == 3 ? byte(0) & 0x0f : byte(0) & 0x07;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xc0) != 0x80) return -1;
+    rune = (rune << 6) | (byte(k) & 0x3f);
+  }
+  return rune;
+}
+
+bool IsSpaceRune(long r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+// Length of the white-space rune that starts text, or 0.
+size_t LeadingSpace(std::string_view text) {
+  if (text.empty()) return 0;
+  auto c = static_cast<unsigned char>(text[0]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 0;
+  if (n == 0) return 0;
+  return IsSpaceRune(DecodeRune(text, 0, n)) ? n : 0;
+}
+
+// Length of the white-space rune that ends text, or 0.
+size_t TrailingSpace(std::string_view text) {
+  for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+    auto c = static_cast<unsigned char>(text[text.size() - n]);
+    if ((c & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+    return LeadingSpace(text.substr(text.size() - n)) == n ? n : 0;
+  }
+  return 0;
+}
+
+std::string_view RightTrim(std::string_view line) {
+  size_t end = line.find_last_not_of("\n \r\t");
+  return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The part of text from offset on; a line shorter than the column contributes nothing.
+std::string_view From(std::string_view text, size_t offset) {
+  return offset >= text.size() ? std::string_view() : text.substr(offset);
+}
+
+// The continuation column of a first continued line: after the third double quote when the
+// line opens a member's text value, else after the first (an element of a list of texts).
+size_t ContinuationColumn(std::string_view piece) {
+  size_t q1 = piece.find('"');
+  if (q1 == std::string_view::npos) return piece.size() + 1;
+  size_t q2 = piece.find('"', q1 + 1);
+  size_t q3 = q2 == std::string_view::npos ? q2 : piece.find('"', q2 + 1);
+  if (q3 != std::string_view::npos) {
+    std::string_view rest = piece.substr(q3 + 1);
+    if (rest.empty() || rest.back() != '\\') return q3 + 1;
+  }
+  return q1 + 1;
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+// The files being preprocessed, outermost first: an include of any of them is a cycle.
+using IncludeChain = std::vector<FileId>;
+
+Error Preprocess(std::string_view text, const std::string& path, IncludeChain& chain,
+                 std::string& out);
+
+Error IncludeFile(std::string_view line, const std::string& path, int32_t lineNum,
+                  IncludeChain& chain, std::string& out) {
+  std::string_view name = line.substr(1);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  std::string file = StartsWith(name, "/") ? std::string(name) : JoinPath(DirPath(path), name);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", file);
+  if (S_ISDIR(st.st_mode)) return Error(Format("%s isn't a file", {file}));
+  for (const FileId& id : chain)
+    if (id == FileId{st.st_dev, st.st_ino})
+      return Error(Format("Recursive include (%s) in line %d of file %s", {file, lineNum, path}));
+  std::string content;
+  if (Error err = ReadWholeFile(file, content)) return err;
+  chain.push_back({st.st_dev, st.st_ino});
+  std::string included;
+  Error err = Preprocess(content, file, chain, included);
+  chain.pop_back();
+  if (err) return err;
+  out += included;
+  return {};
+}
+
+Error Preprocess(std::string_view text, const std::string& path, IncludeChain& chain,
+                 std::string& out) {
+  std::string result;
+  long column = -1;  // the continuation column, or -1 when no continuation is open
+  int32_t lineNum = 0;
+  for (size_t start = 0; start <= text.size(); ++lineNum) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    int32_t num = lineNum + 1;
+
+    std::string_view trimmed = TrimSpace(line);
+    std::string_view right = RightTrim(line);
+    if (column == -1 && (StartsWith(trimmed, "#") || StartsWith(trimmed, "//"))) continue;
+    if (column == -1 && StartsWith(trimmed, "%")) {
+      if (Error err = IncludeFile(trimmed, path, num, chain, result)) return err;
+      continue;
+    }
+    if (trimmed.size() >= 2 && EndsWith(trimmed, " \\")) {
+      std::string_view piece = EndsWith(right, " \\") ? right.substr(0, right.size() - 2) : right;
+      if (column == -1)
+        column = static_cast<long>(ContinuationColumn(piece));
+      else
+        piece = From(piece, static_cast<size_t>(column));
+      if (Error err = checkJsonError(result, piece, path, num)) return err;
+      result += piece;
+      continue;
+    }
+    if (column == -1) {
+      if (Error err = checkJsonError(result, right, path, num)) return err;
+      result += right;
+    } else {
+      result += From(right, static_cast<size_t>(column));  // the last line of a continuation
+    }
+    column = -1;
+  }
+  out = std::move(result);
+  return {};
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool EndsInBoolean(std::string_view before) {
+  if (before.size() <= 4) return false;
+  std::string last(before.substr(before.size() - 5));
+  for (char& c : last)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return EndsWith(last, "false") || EndsWith(last, "true");
+}
+
+bool OneOf(char c, std::string_view set) {
+  return set.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  while (size_t n = LeadingSpace(text)) text.remove_prefix(n);
+  while (size_t n = TrailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+Error checkJsonError(std::string_view before, std::string_view added, const std::string& path,
+                     int32_t lineNum) {
+  std::string_view text = TrimSpace(added);
+  if (text.empty()) return {};
+  before = TrimSpace(before);
+  bool empty = before.empty();
+  char last = empty ? '\0' : before.back();
+  auto fail = [&](const char* format) { return Error(Format(format, {lineNum, path})); };
+  switch (text[0]) {
+    case '"':
+      if (empty || OneOf(last, ",:[{")) return {};
+      return fail("Invalid quotatine mark (\") in line %d of file %s");
+    case ',':
+      if (empty || IsDigit(last) || OneOf(last, "\"]}") || EndsInBoolean(before)) return {};
+      return fail("Invalid comma (,) in line %d of file %s");
+    case ':':
+      if (!empty && last == '"') return {};
+      return fail("Invalid colon (:) in line %d of file %s");
+    case '[':
+    case '{':
+      if (empty || OneOf(last, ",:[")) return {};
+      return fail("Invalid left delimiter ({[) in line %d of file %s");
+    case ']':
+    case '}':
+      if (empty || IsDigit(last) || OneOf(last, "\"[]{}") || EndsInBoolean(before)) return {};
+      return fail("Invalid right delimiter (}]) in line %d of file %s");
+    default:
+      return {};
+  }
+}
+
+Error PreprocessJson(std::string_view text, const std::string& path, std::string& out) {
+  IncludeChain chain;
+  // The top file is known by path only when it exists there; the display passes text it read.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
+  return Preprocess(text, path, chain, out);
+}
