@@ -9,11 +9,13 @@
 #include "common/error.h"
 #include "config/records.h"
 
-// Decodes text over cfg (not cleared first). A syntax error leaves cfg untouched.
+// Decodes text over cfg (not cleared first). A syntax error anywhere leaves cfg untouched and
+// is returned; otherwise values of the wrong kind are skipped, the rest is still decoded and
+// the first such error is returned.
 Error DecodeConfig(std::string_view text, Config& cfg);
 Error DecodeDisplayConfig(std::string_view text, DisplayConfig& cfg);
 
-// Encodes with one indentation unit per level (no prefix, no final newline).
+// Encodes with one indentation unit per level (no prefix, no final newline). Cannot fail.
 std::string EncodeConfig(const Config& cfg, std::string_view indent);
 std::string EncodeDisplayConfig(const DisplayConfig& cfg, std::string_view indent);
 

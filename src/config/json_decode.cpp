@@ -115,14 +115,20 @@ const char* Expected(Kind kind) {
   return "";
 }
 
-// A parse error reads "[json.exception.parse_error.N] parse error at line L, column C: what";
-// the decoded text is one joined line, so only the byte position and the reason are kept.
+// nlohmann's texts read "[json.exception.<kind>.<id>] parse error at line L, column C: <why>"
+// (or "[...] <why>" for a number too large for a double); the decoded text is one joined line,
+// so only the byte position and the reason are kept.
 std::string SyntaxMessage(size_t position, const std::exception& ex) {
-  std::string_view what = ex.what();
-  size_t column = what.find("column ");
-  size_t colon = what.find(": ", column == std::string_view::npos ? 0 : column);
-  if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
-  return Format("invalid JSON at byte %d: %s", {static_cast<long long>(position), what});
+  std::string_view why = ex.what();
+  if (why.starts_with("[json.exception.")) {
+    size_t end = why.find("] ");
+    if (end != std::string_view::npos) why.remove_prefix(end + 2);
+  }
+  if (why.starts_with("parse error at line ")) {
+    size_t colon = why.find(": ");
+    if (colon != std::string_view::npos) why.remove_prefix(colon + 2);
+  }
+  return Format("invalid JSON at byte %d: %s", {static_cast<long long>(position), why});
 }
 
 // The SAX handler. Each open object or array the record takes is a frame; the contents of
