@@ -1,5 +1,57 @@
 #!/usr/bin/env bash
-# Makes the test certificates and keys (openssl CLI) into the directory given.
+# Makes the test certificates and keys (openssl CLI) into the directory given. Everything is
+# made afresh in a scratch directory and moved in at the end, so a broken run leaves no half set.
 set -euo pipefail
 out=$1
 mkdir -p "$out"
+work=$(mktemp -d "$out/.make.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+pass="pass phrase 1"  # the pass phrase of every encrypted fixture key
+legacy=(-provider legacy -provider default)  # without them "-des" silently writes no encryption
+days=3650
+
+leaf() {  # leaf <key> <cert> <cn>: a certificate signed by the CA
+  openssl req -new -x509 -key "$1" -out "$2" -subj "/CN=$3" -days $days \
+    -CA ca.pem -CAkey ca.key -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
+}
+
+# The CA.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ca.key 2>/dev/null
+openssl req -new -x509 -key ca.key -out ca.pem -subj "/CN=QuillGate Test CA" -days $days \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+
+# RSA: PKCS #8 as generated, PKCS #1 in the traditional form.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa-pkcs8.key 2>/dev/null
+openssl rsa -in rsa-pkcs8.key -traditional -out rsa.key 2>/dev/null
+leaf rsa.key rsa.pem localhost
+
+# ECDSA P-256: SEC 1 and PKCS #8; and a key file that starts with an EC PARAMETERS block.
+openssl ecparam -name prime256v1 -genkey -noout -out ec.key
+openssl pkcs8 -topk8 -nocrypt -in ec.key -out ec-pkcs8.key
+leaf ec.key ec.pem localhost
+openssl ecparam -name prime256v1 -genkey -out ec-params.key
+
+# Ed25519 (PKCS #8 only) and an X25519 key, which no certificate can sign with.
+openssl genpkey -algorithm ED25519 -out ed25519.key
+leaf ed25519.key ed25519.pem localhost
+openssl genpkey -algorithm X25519 -out x25519.key
+
+# Legacy "DEK-Info" encryption with each cipher, and the encrypted PKCS #8 form.
+for c in des des3 aes128 aes192 aes256; do
+  openssl rsa -in rsa.key -traditional -"$c" -passout pass:"$pass" "${legacy[@]}" \
+    -out "rsa-$c.key" 2>/dev/null
+  grep -q '^DEK-Info: ' "rsa-$c.key" || { echo "rsa-$c.key is not encrypted" >&2; exit 1; }
+done
+openssl ec -in ec.key -aes256 -passout pass:"$pass" -out ec-aes256.key 2>/dev/null
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in rsa.key -passout pass:"$pass" -out rsa-enc-pkcs8.key
+
+# A certificate whose key is another one, a certificate and key in one file, arbitrary text.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key 2>/dev/null
+leaf other.key other.pem localhost
+cat rsa.pem rsa.key > combined.pem
+printf 'This is not PEM data.\nJust some text -----BEGIN nothing\n' > text.txt
+
+echo "$pass" > passphrase.txt
+mv -f ./* "$out"/
