@@ -1,8 +1,11 @@
 #include "main/run_modes.h"
 
 #include "common/status.h"
+#include "config/load_files.h"
 #include "config/read_config.h"
 #include "config/show_config.h"
+#include "main/handoff.h"
+#include "main/tunnel_service.h"
 #include "usage/usage.h"
 
 namespace {
@@ -24,25 +27,21 @@ void finishDaemonSide() {
   modeNotAvailable();
 }
 
-// Interim: the tunnel service, serving until a signal.
-void runTunnelService() {
-  modeNotAvailable();
-}
+// The tunnel service, serving until a signal.
+void runTunnelService() { runDaemon(); }
 
-// Interim: certificate and key loading, asking for pass phrases on the terminal.
-void loadCertificates() {
-  modeNotAvailable();
-}
+// Certificate and key loading, asking for pass phrases on the terminal.
+void loadCertificates() { loadFiles(); }
 
-// Interim: the run-as user and group resolved to ids (exit 4 on failure, also in foreground).
-void resolveRunAsIds() {
-  modeNotAvailable();
-}
+// The run-as ids and the hand-off text, kept for the launch; foreground mode uses neither.
+RunAsIds runAsIds;
+std::string handoffText;
 
-// Interim: the whole configuration serialised as the hand-off text (exit 4 on failure).
-void serialiseConfig() {
-  modeNotAvailable();
-}
+// The run-as user and group resolved to ids (exit 4 on failure, also in foreground).
+void resolveRunAsIds() { runAsIds = resolveRunAsIdentity(); }
+
+// The whole configuration serialised as the hand-off text (exit 4 on failure).
+void serialiseConfig() { handoffText = buildHandoffText(); }
 
 // Interim: the hand-off file written and the program started again with --daemon.
 void launchBackground() {
