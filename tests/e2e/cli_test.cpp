@@ -1,0 +1,108 @@
+// The command line as users meet it: the built binary, its exact output and exit status.
+#include <gtest/gtest.h>
+
+#include "common/dirs.h"
+#include "main/option_parser.h"
+#include "support/process.h"
+#include "usage/usage.h"
+
+namespace {
+
+const char kMonoVersion[] = "\nQuillGate (version 1.1, build 6137)\n";
+const char kColourVersion[] =
+    "\n\033[38;5;13;1mQuillGate \033[0m(version \033[38;5;27m1.1\033[0m, build "
+    "\033[38;5;33m6137\033[0m)\n";
+const char kExclusive[] =
+    "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.";
+
+// Every run gets an empty home, so no configuration of the machine's user is ever read.
+class Cli : public testing::Test {
+ protected:
+  RunResult Quillgate(const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.env["HOME"] = home_.Path();
+    return RunQuillgate(args, opts);
+  }
+
+  // The usage screen as the binary should print it, with its directory when that is known.
+  static std::string Usage() {
+    std::string saved = programName, dir;
+    programName = BinaryPath();
+    std::optional<std::string> execDir;
+    if (!ExecDir(dir)) execDir = dir;
+    programName = saved;
+    return UsageScreen(execDir);
+  }
+
+  TempDir home_;
+};
+
+void ExpectRun(const RunResult& r, int status, const std::string& out, const std::string& err) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+}
+
+TEST_F(Cli, VersionPlainAndColoured) {
+  ExpectRun(Quillgate({"--version", "--mono"}), 0, std::string(kMonoVersion) + "\n\n", "");
+  ExpectRun(Quillgate({"-version"}), 0, std::string(kColourVersion) + "\n\n", "");
+  ExpectRun(Quillgate({"--mono=false", "--version=true", "--show-pid", "--passphrase"}), 0,
+            std::string(kColourVersion) + "\n\n", "");
+}
+
+TEST_F(Cli, HelpPrintsUsageScreenColouredEvenWithMono) {
+  ExpectRun(Quillgate({"--help"}), 0, kColourVersion + ("\n" + Usage() + "\n"), "");
+  ExpectRun(Quillgate({"--mono", "--help"}), 0, kMonoVersion + ("\n" + Usage() + "\n"), "");
+}
+
+TEST_F(Cli, ParserListingAndErrors) {
+  const std::string listing = OptionListing(BinaryPath());
+  ExpectRun(Quillgate({"-h"}), 0, "", listing);
+  ExpectRun(Quillgate({"--h", "--version"}), 0, "", listing);
+  ExpectRun(Quillgate({"--hlp"}), 2, "", "flag provided but not defined: -hlp\n" + listing);
+  ExpectRun(Quillgate({"--version", "--config"}), 2, "",
+            "flag needs an argument: -config\n" + listing);
+  ExpectRun(Quillgate({"--mono=yes"}), 2, "",
+            "invalid boolean value \"yes\" for -mono: parse error\n" + listing);
+}
+
+TEST_F(Cli, ListingNamesProgramAsInvoked) {
+  std::string bin = BinaryPath();
+  RunOptions opts;
+  opts.cwd = bin.substr(0, bin.rfind('/'));
+  RunResult r = ::Run({"./quillgate", "-h"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Usage of ./quillgate:\n");
+}
+
+TEST_F(Cli, TwoRunModeSwitchesAbortBeforeAnythingElse) {
+  const std::vector<std::vector<std::string>> pairs = {{"--version", "--help"},
+                                                       {"--foreground", "--daemon"},
+                                                       {"--showcfg", "--version"},
+                                                       {"--help", "--daemon", "--config", "x"},
+                                                       {"--foreground", "--showcfg"}};
+  for (const auto& args : pairs) {
+    ExpectRun(Quillgate(args), 1, "\n",
+              std::string("\033[38;5;124;1mABORTED: \033[0;38;5;9m") + kExclusive + "\033[0m\n");
+  }
+  std::vector<std::string> mono = {"--mono", "--version", "--help"};
+  ExpectRun(Quillgate(mono), 1, "\n", std::string("ABORTED: ") + kExclusive + "\n");
+}
+
+TEST_F(Cli, PlainWordStopsParsingAndRunsLauncherMode) {
+  RunResult r = Quillgate({"--mono", "notes.txt", "--version"});
+  // Not a version run: after the notice and its newline the configuration search fails, since
+  // no configuration exists.
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, sizeof kMonoVersion), std::string(kMonoVersion) + "\n");
+  EXPECT_EQ(r.err.substr(0, 9), "ABORTED: ");
+}
+
+TEST_F(Cli, DaemonPrintsNoVersionNotice) {
+  RunResult r = Quillgate({"--daemon", "--mono"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 1), "\n");
+  EXPECT_EQ(r.out.find("QuillGate"), std::string::npos);
+}
+
+}  // namespace
