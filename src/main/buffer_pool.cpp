@@ -1,0 +1,44 @@
+#include "main/buffer_pool.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Enough to serve a burst without going back to the allocator, small enough that a thread
+// that once relayed many streams at once does not keep their buffers for ever.
+constexpr size_t kKeepPerThread = 16;
+
+struct Pool {
+  Pool() { free.reserve(kKeepPerThread); }  // returning a buffer never allocates
+  std::vector<std::unique_ptr<char[]>> free;
+};
+
+Pool& threadPool() {
+  thread_local Pool pool;
+  return pool;
+}
+
+}  // namespace
+
+PooledBuffer::PooledBuffer() {
+  Pool& pool = threadPool();
+  if (pool.free.empty()) {
+    data_ = new char[kRelayBufferSize];
+    return;
+  }
+  data_ = pool.free.back().release();
+  pool.free.pop_back();
+}
+
+PooledBuffer::~PooledBuffer() {
+  Pool& pool = threadPool();
+  if (pool.free.size() < kKeepPerThread)
+    pool.free.emplace_back(data_);
+  else
+    delete[] data_;
+}
+
+size_t PooledBuffersIdle() {
+  return threadPool().free.size();
+}

@@ -1,0 +1,91 @@
+#include "main/listener.h"
+
+#include <algorithm>
+#include <asio/ip/address.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <cerrno>
+
+#include "main/endpoint.h"
+#include "main/socket_options.h"
+
+namespace {
+
+using asio::ip::tcp;
+
+Error listenError(const std::string& endpoint, const std::string& cause) {
+  return Error("listen tcp " + endpoint + ": " + cause);
+}
+
+// A literal address as it is; an empty host as every local address; a name through the system's
+// resolver, taking its first address.
+Error localAddress(const std::string& endpoint, const std::string& host, const std::string& port,
+                   tcp::endpoint& out) {
+  std::error_code ec;
+  uint16_t number = 0;
+  if (Error err = ParsePort(endpoint, port, number)) return err;
+  if (host.empty()) {
+    out = tcp::endpoint(asio::ip::address_v6::any(), number);
+    return Error();
+  }
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    out = tcp::endpoint(literal, number);
+    return Error();
+  }
+  asio::io_context lookup;
+  tcp::resolver resolver(lookup);
+  auto results =
+      resolver.resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec) return Error("lookup " + host + ": " + ec.message());
+  if (results.empty()) return Error("lookup " + host + ": no such host");
+  out = results.begin()->endpoint();
+  return Error();
+}
+
+std::error_code openAndListen(const tcp::endpoint& local, bool dualStack, tcp::acceptor& acceptor) {
+  std::error_code ec;
+  acceptor.open(local.protocol(), ec);
+  if (ec) return ec;
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(local, ec);
+  if (!ec) acceptor.listen(LargestBacklog(), ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+Error ListenPlain(const std::string& endpoint, tcp::acceptor& acceptor) {
+  std::string host, port;
+  tcp::endpoint local;
+  Error err = SplitHostPort(endpoint, host, port);
+  if (!err) err = localAddress(endpoint, host, port, local);
+  if (err) return listenError(endpoint, err.Text());
+  std::error_code ec = openAndListen(local, host.empty(), acceptor);
+  // A system without IPv6 still listens on every IPv4 address.
+  if (ec && host.empty() && ec != asio::error::address_in_use) {
+    local = tcp::endpoint(asio::ip::address_v4::any(), local.port());
+    ec = openAndListen(local, false, acceptor);
+  }
+  if (ec) return listenError(endpoint, ec.message());
+  return Error();
+}
+
+std::chrono::milliseconds AcceptBackoff::After(const std::error_code& ec) {
+  using std::chrono::milliseconds;
+  if (!ec) {
+    next_ = milliseconds(0);
+    return next_;
+  }
+  int e = ec.value();
+  bool exhausted = ec.category() == asio::error::get_system_category() &&
+                   (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+  if (!exhausted) return milliseconds(0);
+  next_ = next_.count() == 0 ? milliseconds(5) : std::min(next_ * 2, milliseconds(1000));
+  return next_;
+}

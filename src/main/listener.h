@@ -1,0 +1,29 @@
+// Plain TCP listeners: the endpoint text resolved to one local address, address reuse, the
+// system's largest accept queue; and the pause after accept failures that would only repeat.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "common/error.h"
+
+// Opens, binds and listens on the endpoint ("host:port", "[v6]:port" or ":port" for all local
+// addresses, both IPv4 and IPv6 where the system has them). The error text reads
+// "listen tcp <endpoint>: <cause>".
+Error ListenPlain(const std::string& endpoint, asio::ip::tcp::acceptor& acceptor);
+
+// Waits before the next accept after errors caused by a lack of descriptors or memory, which
+// repeat until something is freed: 5 ms doubling up to 1 s, back to none after a success.
+// Other errors (an aborted connection, say) are accepted again at once.
+class AcceptBackoff {
+ public:
+  // The pause to take after this accept result (zero for none).
+  std::chrono::milliseconds After(const std::error_code& ec);
+
+ private:
+  std::chrono::milliseconds next_{0};
+};

@@ -1,0 +1,150 @@
+#include "main/tunnel_service.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+
+#include "common/status.h"
+#include "config/json_codec.h"
+#include "main/dial.h"
+#include "main/endpoint.h"
+#include "main/listener.h"
+#include "main/options.h"
+#include "main/plain_stream.h"
+#include "main/relay.h"
+#include "main/socket_options.h"
+#include "main/workers.h"
+
+std::atomic<int> activeTunnels{0};
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Exceptions never leave a task (errors are values); this only keeps a stray one, such as an
+// allocation failure, from taking the worker thread down with it.
+void ignoreTaskEnd(std::exception_ptr) {}
+
+void printPid() {
+  int pid = static_cast<int>(::getpid());
+  if (options.mono) {
+    PrintOut(Format("\nQuillGate PID: %d\n", {pid}));
+    return;
+  }
+  PrintOut(Format("\n\033[38;5;27;1mQuillGate PID: \033[0m\033[38;5;13m%d\033[0m\n", {pid}));
+}
+
+// The three stop signals, blocked here before any thread starts so every thread inherits the
+// mask and only the main thread's sigwait receives them.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+Error listenerFor(const TunnelPlan& plan, tcp::acceptor& acceptor) {
+  // TLS on either side arrives with its own listener and dial; until then such a tunnel must not
+  // start, rather than serve in the clear what its configuration says is encrypted.
+  if (plan.tunnel.Listen.Certs && !plan.tunnel.Listen.Certs->empty())
+    return Error("listen tcp " + plan.listenEndpoint +
+                 ": TLS listeners are not available in this build");
+  if (plan.tunnel.Connect.ConnectTLS)
+    return Error("dial tls " + plan.connectEndpoint +
+                 ": TLS backends are not available in this build");
+  return ListenPlain(plan.listenEndpoint, acceptor);
+}
+
+}  // namespace
+
+std::shared_ptr<const TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
+  auto plan = std::make_shared<TunnelPlan>();
+  plan->tunnel = tunnel;
+  plan->name = Name(tunnel);
+  plan->listenEndpoint = FormEndpoint(tunnel.Listen.Addr, tunnel.Listen.Port);
+  plan->connectEndpoint = FormEndpoint(tunnel.Connect.Addr, tunnel.Connect.Port);
+  return plan;
+}
+
+asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const TunnelPlan> plan) {
+  auto [err, backend] = co_await DialPlain(plan->connectEndpoint, plan->tunnel.Connect.Timeout);
+  if (CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.",
+                 {plan->name})) {
+    std::error_code ignored;
+    client.close(ignored);
+    co_return;
+  }
+  SetConnectionOptions(backend);
+  PlainStream first(std::move(client));
+  PlainStream second(std::move(backend));
+  co_await pipeAndClose(first, second);
+}
+
+asio::awaitable<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  if (CheckError(listenerFor(*plan, acceptor), false, -1, options.mono,
+                 "Failed to start tunnel: %s.", {plan->name})) {
+    if (activeTunnels.fetch_sub(1) - 1 == 0)
+      OutputError(true, 4, options.mono, "No tunnels were activated.");
+    co_return;
+  }
+  AcceptBackoff backoff;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    asio::io_context& target = workers.Next();
+    tcp::socket client(target);
+    auto [ec] = co_await acceptor.async_accept(client, useTuple);
+    if (!ec) {
+      SetConnectionOptions(client);
+      asio::co_spawn(target, handleConn(std::move(client), plan), ignoreTaskEnd);
+    } else {
+      CheckError(Error(ec.message(), ec.value()), false, -1, options.mono,
+                 "Failed to build connect from client: %s.", {plan->name});
+    }
+    // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
+    if (auto wait = backoff.After(ec); wait.count() > 0) {
+      pause.expires_after(wait);
+      co_await pause.async_wait(useTuple);
+    }
+  }
+}
+
+void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {
+  activeTunnels.store(static_cast<int>(tunnels.size()));
+  for (size_t i = 0; i < tunnels.size(); ++i)
+    asio::co_spawn(workers.At(i), initTunnel(MakeTunnelPlan(tunnels[i]), workers), ignoreTaskEnd);
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void runDaemon() {
+  if (options.showPid) printPid();
+  sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  RaiseOpenFileLimit();
+  // Never destroyed: the process ends with _exit while the workers still run.
+  auto* workers = new Workers(AvailableCpus());
+  static const std::vector<Tunnel> none;
+  StartTunnels(globalConfig.Tunnels ? *globalConfig.Tunnels : none, *workers);
+  OutputError(false, 0, options.mono, "Start successfully.");
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  AbortProcess(0);
+}

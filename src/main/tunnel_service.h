@@ -1,0 +1,49 @@
+// The tunnel service: every configured tunnel listens and, for each accepted connection,
+// dials its backend and relays both ways, until the first SIGINT, SIGTERM or SIGQUIT.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/records.h"
+
+class Workers;
+
+// Tunnels still expected to serve; each tunnel whose listener cannot be created takes one off,
+// and the one that reaches zero ends the process with exit code 4.
+extern std::atomic<int> activeTunnels;
+
+// One tunnel as its tasks see it: the record and what is derived from it once, shared
+// read-only by the tunnel's accept loop and all of its connections.
+struct TunnelPlan {
+  Tunnel tunnel;
+  std::string name;             // the tunnel's label in status messages
+  std::string listenEndpoint;   // "host:port" of the listen side
+  std::string connectEndpoint;  // "host:port" of the backend
+};
+
+std::shared_ptr<const TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
+
+// Serves globalConfig's tunnels until the first signal, then writes a newline to standard
+// output and exits 0. Never returns.
+[[noreturn]] void runDaemon();
+
+// Sets activeTunnels and starts one task per tunnel, in order, spread over the workers;
+// returns at once. The service core, apart from signals and the process.
+void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers);
+
+// Listens and accepts for the life of the process; returns only when the listener cannot be
+// created (after the warning and the bookkeeping of activeTunnels).
+asio::awaitable<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers);
+
+// Dials the backend for one accepted client and relays; a failed dial warns and closes the
+// client. Runs on the client socket's own context.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket client,
+                                 std::shared_ptr<const TunnelPlan> plan);
+
+// Raises the open-file soft limit to the hard limit; failures leave the limit as it was.
+void RaiseOpenFileLimit();

@@ -1,0 +1,42 @@
+#include "main/workers.h"
+
+#include <sched.h>
+
+Workers::Workers(size_t count) {
+  if (count == 0) count = 1;
+  for (size_t i = 0; i < count; ++i) {
+    // Hint 1: each context is run by one thread only.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_)
+    threads_.emplace_back([ctx = context.get()] {
+      // A handler that throws is a fault of its own task; the thread goes on serving the rest.
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+}
+
+Workers::~Workers() {
+  Stop();
+}
+
+void Workers::Stop() {
+  for (auto& guard : guards_) guard.reset();
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_)
+    if (thread.joinable()) thread.join();
+}
+
+size_t AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : 1;
+}
