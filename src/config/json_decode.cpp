@@ -297,6 +297,10 @@ class RecordReader {
 // the record untouched.
 template <Record T>
 Error DecodeRecord(std::string_view text, T& record) {
+  // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what follows.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error(Format("invalid JSON at byte %d: NUL byte", {static_cast<long long>(nul + 1)}));
+  }
   T work = record;
   RecordReader reader(MakeTarget(work));
   bool ok = false;
