@@ -5,6 +5,7 @@
 #include "config/read_config.h"
 #include "config/show_config.h"
 #include "main/handoff.h"
+#include "main/launcher.h"
 #include "main/tunnel_service.h"
 #include "usage/usage.h"
 
@@ -15,17 +16,8 @@ namespace {
   AbortProcess(0);
 }
 
-// Interim steps end the run here so that no build pretends to serve before the real steps land.
-[[noreturn]] void modeNotAvailable() {
-  const char* mode = options.daemon ? "Daemon" : options.foreground ? "Foreground" : "Launcher";
-  OutputError(true, 4, options.mono, "%s mode is not available in this build.", {mode});
-  AbortProcess(4);  // not reached: OutputError aborts
-}
-
-// Interim: the daemon half of the hand-off (--config required, the hand-off file removed).
-void finishDaemonSide() {
-  modeNotAvailable();
-}
+// The daemon half of the hand-off: --config required, the hand-off file removed.
+void finishDaemonSide() { finishDaemonHandoff(); }
 
 // The tunnel service, serving until a signal.
 void runTunnelService() { runDaemon(); }
@@ -43,10 +35,8 @@ void resolveRunAsIds() { runAsIds = resolveRunAsIdentity(); }
 // The whole configuration serialised as the hand-off text (exit 4 on failure).
 void serialiseConfig() { handoffText = buildHandoffText(); }
 
-// Interim: the hand-off file written and the program started again with --daemon.
-void launchBackground() {
-  modeNotAvailable();
-}
+// The hand-off file written and the program started again with --daemon, not waited for.
+void launchBackground() { launchDaemon(handoffText, runAsIds.uid, runAsIds.gid); }
 
 }  // namespace
 
@@ -85,6 +75,7 @@ void runModes() {
     showUsage();
     finishRun();
   }
+  if (options.daemon) guardHandoffFile();
   readConfig();
   if (options.showcfg) {
     showConfig();

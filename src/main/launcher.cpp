@@ -1,0 +1,69 @@
+#include "main/launcher.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "common/command.h"
+#include "common/dirs.h"
+#include "common/paths.h"
+#include "common/status.h"
+#include "common/temp_files.h"
+#include "main/options.h"
+#include "procattr/proc_attr.h"
+
+namespace {
+
+void removeHandoffFile(const std::string& path) {
+  CheckError(DeleteTempFiles(path), false, -1, options.mono,
+             "Failed to delete temporary configuration file %s.", {path});
+}
+
+void removeGuardedFile() {
+  if (options.config.empty()) return;
+  Error err = DeleteTempFiles(options.config);
+  if (err.Errno() != ENOENT)
+    CheckError(err, false, -1, options.mono, "Failed to delete temporary configuration file %s.",
+               {options.config});
+}
+
+// The program's own executable from the name it was invoked by, made absolute.
+Error ExecPath(std::string& path) {
+  LookPathResult look = LookPath(programName);
+  if (look.err) return look.err;
+  return AbsPath(look.found, path);
+}
+
+}  // namespace
+
+void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
+  std::string path;
+  Error err = CreateTempByData(handoffText, 0600, uid, gid, "quillgate-", path);
+  if (err) {
+    if (!path.empty()) removeHandoffFile(path);
+    CheckError(err, true, 4, options.mono, "Failed to create temporary file.");
+  }
+  std::string exe;
+  err = ExecPath(exe);
+  if (err) {
+    removeHandoffFile(path);
+    CheckError(err, true, 4, options.mono, "Failed to fetch quillgate exectable path.");
+  }
+  std::vector<std::string> argv{exe, "--daemon", "--config", path};
+  if (options.mono) argv.push_back("--mono");
+  if (options.showPid) argv.push_back("--show-pid");
+  pid_t pid = -1;
+  err = StartProcess(exe, argv, makeProcAttr(uid, gid), pid);
+  if (err) {
+    removeHandoffFile(path);
+    CheckError(err, true, 4, options.mono, "Failed to start daemon process.");
+  }
+}
+
+void guardHandoffFile() { SetAbortHook(removeGuardedFile); }
+
+void finishDaemonHandoff() {
+  SetAbortHook(nullptr);
+  if (options.config.empty())
+    OutputError(true, 1, options.mono, "The %s option is required.", {"--config"});
+  removeHandoffFile(options.config);
+}
