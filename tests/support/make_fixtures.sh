@@ -37,6 +37,9 @@ openssl ecparam -name prime256v1 -genkey -out ec-params.key
 openssl genpkey -algorithm ED25519 -out ed25519.key
 leaf ed25519.key ed25519.pem localhost
 openssl genpkey -algorithm X25519 -out x25519.key
+# Ed448: a certificate whose public key algorithm the pairing does not take.
+openssl genpkey -algorithm ED448 -out ed448.key
+leaf ed448.key ed448.pem localhost
 
 # Legacy "DEK-Info" encryption with each cipher, and the encrypted PKCS #8 form.
 for c in des des3 aes128 aes192 aes256; do
