@@ -128,6 +128,9 @@ std::string SyntaxMessage(size_t position, const std::exception& ex) {
     size_t colon = why.find(": ");
     if (colon != std::string_view::npos) why.remove_prefix(colon + 2);
   }
+  // The token quoted after "last read" may be part of a pass phrase or a key: never show it.
+  size_t quoted = why.find("; last read: ");
+  if (quoted != std::string_view::npos) why = why.substr(0, quoted);
   return Format("invalid JSON at byte %d: %s", {static_cast<long long>(position), why});
 }
 

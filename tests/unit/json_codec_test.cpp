@@ -217,6 +217,9 @@ TEST(DecodeConfig, SyntaxErrorLeavesRecordUntouched) {
     EXPECT_EQ(cfg, before) << text;
   }
   Config cfg;
+  // The offending token may be part of a secret: the message never quotes it.
+  Error secret = DecodeConfig("{\"passphrase-holder\": \"hunter2\x01\"}", cfg);
+  EXPECT_EQ(secret.Text().find("hunter2"), std::string::npos) << secret.Text();
   EXPECT_EQ(DecodeConfig(R"({"user": "a",)", cfg).Text(),
             "invalid JSON at byte 14: syntax error while parsing object key - unexpected end of "
             "input; expected string literal");

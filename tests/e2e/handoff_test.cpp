@@ -1,0 +1,283 @@
+// The launcher hands the loaded configuration to a background daemon under the run-as user.
+// These tests start real daemons as root and read their credentials from /proc.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/process.h"
+
+namespace {
+
+// A loopback listener that echoes one connection's bytes back; its port is chosen by the system.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(c, buf, sizeof buf)) > 0) (void)!write(c, buf, static_cast<size_t>(n));
+      close(c);
+    });
+  }
+  ~EchoServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sends text through 127.0.0.1:port and returns what comes back (bounded by a time-out).
+std::string RoundTrip(int port, const std::string& text) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    (void)!write(fd, text.data(), text.size());
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (got.size() < text.size() && (n = read(fd, buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return got;
+  }
+  return "<no connection>";
+}
+
+std::string ProcField(pid_t pid, const std::string& field) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  std::regex re(field + ":\\s*([^\\n]*)");
+  return std::regex_search(status, m, re) ? m[1].str() : "";
+}
+
+std::string TunnelConfig(const std::string& identity, int listenPort, int backendPort) {
+  return "{\n" + identity + "    \"tunnels\": [\n        {\n" +
+         "            \"listen\": {\"address\": \"127.0.0.1\", \"port\": " +
+         std::to_string(listenPort) + "},\n" +
+         "            \"connect\": {\"address\": \"127.0.0.1\", \"port\": " +
+         std::to_string(backendPort) + "}\n        }\n    ]\n}\n";
+}
+
+// Runs the launcher with --mono --show-pid; the daemon is reparented to this test process,
+// which becomes a subreaper, so that the daemon's exit status can be read.
+class HandoffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "starting daemons under other users needs root";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    tmp_ = dir_.Path() + "/tmp";
+    std::filesystem::create_directories(tmp_);
+    chmod(tmp_.c_str(), 01777);
+  }
+  void TearDown() override {
+    if (daemon_ > 0) {
+      kill(daemon_, SIGKILL);
+      waitpid(daemon_, nullptr, 0);
+    }
+  }
+
+  // Starts the launcher, waits for it and returns the daemon's PID (or -1).
+  pid_t Launch(const std::string& config, const std::string& tmpdir, RunResult* launcher = nullptr,
+               const std::vector<std::string>& argv0 = {BinaryPath()}, RunOptions opts = {}) {
+    std::string path = dir_.Write("config.json", config);
+    opts.env["TMPDIR"] = tmpdir;
+    std::vector<std::string> argv = argv0;
+    argv.insert(argv.end(), {"--mono", "--show-pid", "--config", path});
+    child_ = std::make_unique<Child>(argv, opts);
+    auto result = child_->Wait(std::chrono::seconds(20));
+    if (!result) return -1;
+    if (launcher) *launcher = *result;
+    if (result->status != 0) return -1;
+    if (!child_->WaitForOutput("QuillGate PID: ")) return -1;
+    child_->WaitForErrors("Start successfully.");
+    std::smatch m;
+    std::string out = child_->Output();
+    std::regex re("QuillGate PID: (\\d+)");
+    if (!std::regex_search(out, m, re)) return -1;
+    daemon_ = std::stoi(m[1].str());
+    return daemon_;
+  }
+
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_)) names.push_back(e.path());
+    return names;
+  }
+
+  TempDir dir_;
+  std::string tmp_;
+  std::unique_ptr<Child> child_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(HandoffTest, DaemonRunsAsConfiguredUserServesAndRemovesFile) {
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EchoServer echo;
+  int port = FreePort();
+  pid_t pid = Launch(TunnelConfig("    \"user\": \"nobody\",\n", port, echo.Port()), tmp_ + "/");
+  ASSERT_GT(pid, 0) << child_->Errors();
+  std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  EXPECT_EQ(ProcField(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(ProcField(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  // Root's supplementary groups must not reach the unprivileged daemon.
+  EXPECT_EQ(ProcField(pid, "Groups"), gid + " ");
+  EXPECT_EQ(RoundTrip(port, "hello through the daemon"), "hello through the daemon");
+  EXPECT_TRUE(TempFiles().empty());
+
+  std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0", 18) + tmp_ + "/quillgate-"),
+            std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid\0", 18)), std::string::npos);
+
+  kill(pid, SIGTERM);
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  daemon_ = -1;
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  EXPECT_EQ(child_->Output().substr(child_->Output().size() - 2), "\n\n");
+}
+
+TEST_F(HandoffTest, NoUserRunsAsRootWithRootsGroup) {
+  pid_t pid = Launch(TunnelConfig("", FreePort(), FreePort()), tmp_);
+  ASSERT_GT(pid, 0) << child_->Errors();
+  EXPECT_EQ(ProcField(pid, "Uid"), "0\t0\t0\t0");
+  EXPECT_EQ(ProcField(pid, "Gid"), "0\t0\t0\t0");
+}
+
+TEST_F(HandoffTest, GroupOverridesPrimaryGroup) {
+  group* daemonGroup = getgrnam("daemon");
+  if (!daemonGroup) GTEST_SKIP() << "no group named daemon";
+  std::string gid = std::to_string(daemonGroup->gr_gid);
+  pid_t pid = Launch(TunnelConfig("    \"user\": \"nobody\",\n    \"group\": \"daemon\",\n",
+                                  FreePort(), FreePort()),
+                     tmp_);
+  ASSERT_GT(pid, 0) << child_->Errors();
+  EXPECT_EQ(ProcField(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+}
+
+TEST_F(HandoffTest, BareNameThroughPathStartsDaemonByAbsolutePath) {
+  std::string binDir = std::filesystem::path(BinaryPath()).parent_path();
+  RunOptions opts;
+  opts.env["PATH"] = binDir + ":/usr/bin:/bin";
+  pid_t pid = Launch(TunnelConfig("", FreePort(), FreePort()), tmp_, nullptr, {"quillgate"}, opts);
+  ASSERT_GT(pid, 0) << child_->Errors();
+  std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), binDir + "/quillgate");
+}
+
+TEST_F(HandoffTest, NonRootLauncherNamingAnotherUserLeavesNoFile) {
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  if (access(BinaryPath().c_str(), X_OK) != 0) GTEST_SKIP() << "binary not reachable";
+  chmod(dir_.Path().c_str(), 0755);
+  std::string config = TunnelConfig("    \"user\": \"root\",\n", FreePort(), FreePort());
+  std::string path = dir_.Write("config.json", config);
+  RunOptions opts;
+  opts.env["TMPDIR"] = tmp_;
+  RunResult r = ::Run({"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                     "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", BinaryPath(),
+                     "--mono", "--config", path},
+                    opts);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("ABORTED: Failed to create temporary file.\n         Error: chown "),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(HandoffTest, DaemonSideRemovesOnlyFilesInTheTemporaryDirectory) {
+  std::string config = "{\n    \"tunnels\": []\n}\n";
+  struct {
+    std::string path;
+    bool removed;
+  } cases[] = {
+      {dir_.Write("outside.json", config), false},
+      {dir_.Write("tmpsibling/config.json", config), false},
+      {dir_.Write("tmp/inside.json", config), true},
+  };
+  for (const auto& c : cases) {
+    RunOptions opts;
+    opts.env["TMPDIR"] = tmp_;
+    Child daemon({BinaryPath(), "--daemon", "--mono", "--config", c.path}, opts);
+    ASSERT_TRUE(daemon.WaitForErrors("Start successfully.")) << c.path << daemon.Errors();
+    EXPECT_EQ(access(c.path.c_str(), F_OK) != 0, c.removed) << c.path;
+    daemon.Signal(SIGTERM);
+    auto r = daemon.Wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->out, "\n\n");
+  }
+}
+
+TEST_F(HandoffTest, DaemonRemovesHandoffFileAlsoWhenReadingFails) {
+  std::string path = dir_.Write("tmp/quillgate-1", "{\n    \"user\": 5\n}\n");
+  RunOptions opts;
+  opts.env["TMPDIR"] = tmp_;
+  RunResult r = RunQuillgate({"--daemon", "--mono", "--config", path}, opts);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(HandoffTest, DaemonWithoutConfigIsRefused) {
+  RunOptions opts;
+  opts.env["HOME"] = dir_.Write("home/quillgate.json", "{\n    \"tunnels\": []\n}\n");
+  opts.env["HOME"] = dir_.Path() + "/home";
+  RunResult r = RunQuillgate({"--daemon", "--mono"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ABORTED: The --config option is required.\n");
+  EXPECT_EQ(r.out, "\n\n");
+}
+
+}  // namespace
