@@ -83,8 +83,9 @@ std::chrono::milliseconds AcceptBackoff::After(const std::error_code& ec) {
     return next_;
   }
   int e = ec.value();
-  bool exhausted = ec.category() == asio::error::get_system_category() &&
-                   (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+  bool systemError = ec.category() == asio::error::get_system_category() ||
+                     ec.category() == std::system_category();
+  bool exhausted = systemError && (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
   if (!exhausted) return milliseconds(0);
   next_ = next_.count() == 0 ? milliseconds(5) : std::min(next_ * 2, milliseconds(1000));
   return next_;

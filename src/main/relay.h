@@ -19,9 +19,8 @@ inline constexpr int kReadsPerTurn = 16;
 // Copies from `from` to `to` until end of stream or an error; errors are not reported, they
 // only end the direction. A buffer is held only while data is in hand.
 //
-// The source is always read until it would block before waiting: the event loop reports
-// readiness by edges, and data that arrived before the relay began (a client that spoke while
-// the backend was being dialed) or that a wait did not see would otherwise sit there unseen.
+// The source is read first and waited on only when it would block: a wait is a trip through
+// the event loop, and at the start of a relay the client has often spoken already.
 template <class From, class To>
 asio::awaitable<void> copyStream(From& from, To& to) {
   for (;;) {

@@ -1,0 +1,541 @@
+// The tunnel service through the built binary in foreground mode: real loopback sockets on
+// ports picked at run time, real signals, the daemon's own descriptor table.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A socket descriptor closed on scope exit.
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() { Reset(); }
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int PortOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// A loopback listener on a port chosen by the system.
+Socket Listen(int backlog = 128, const char* address = "127.0.0.1") {
+  bool v6 = std::strchr(address, ':') != nullptr;
+  Socket s(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s.Get(), backlog) != 0)
+    s.Reset();
+  return s;
+}
+
+// A port that was free a moment ago, for the daemon to listen on.
+int FreePort() {
+  return PortOf(Listen().Get());
+}
+
+Socket Connect(int port, const char* address = "127.0.0.1") {
+  bool v6 = std::strchr(address, ':') != nullptr;
+  Socket s(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) s.Reset();
+  return s;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until end of stream, an error, `want` bytes, or 10 s without progress. Returns what came.
+std::string Receive(int fd, size_t want = SIZE_MAX) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// True once the peer has ended the stream (end of stream or reset) within 10 s.
+bool SeesEnd(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// An echo server on loopback: every connection gets back what it sends, and is closed when its
+// client ends its side. One poll loop in a thread of its own.
+class EchoBackend {
+ public:
+  EchoBackend() : listener_(Listen(1024)), port_(PortOf(listener_.Get())) {
+    fcntl(listener_.Get(), F_SETFL, O_NONBLOCK);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~EchoBackend() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Loop() {
+    std::vector<Socket> conns;
+    char buf[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_.Get(), POLLIN, 0}};
+      for (auto& c : conns) fds.push_back({c.Get(), POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents) {
+        for (int fd; (fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          conns.emplace_back(fd);
+          ++accepted_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+        // Blocking sends are fine: each client reads its echo while it writes.
+        if (n <= 0 || !SendAll(fds[i].fd, buf, static_cast<size_t>(n))) conns[i - 1].Reset();
+      }
+      std::erase_if(conns, [](const Socket& s) { return s.Get() < 0; });
+    }
+  }
+
+  Socket listener_;
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+std::string TunnelJson(const std::string& listenAddr, int listenPort,
+                       const std::string& connectAddr, int connectPort, int timeout = 5) {
+  std::ostringstream s;
+  s << R"({"listen": {"address": ")" << listenAddr << R"(", "port": )" << listenPort
+    << R"(}, "connect": {"address": ")" << connectAddr << R"(", "port": )" << connectPort
+    << R"(, "timeout": )" << timeout << "}}";
+  return s.str();
+}
+
+std::string ConfigJson(const std::vector<std::string>& tunnels, const std::string& extra = "") {
+  std::string s = "{" + extra + R"("tunnels": [)";
+  for (size_t i = 0; i < tunnels.size(); ++i) s += (i ? ", " : "") + tunnels[i];
+  return s + "]}";
+}
+
+// True once something listens on the TCP port (IPv4 or IPv6), read from /proc/net.
+bool IsListening(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex) return true;
+    }
+  }
+  return false;
+}
+
+bool WaitListening(int port) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    if (IsListening(port)) return true;
+  return false;
+}
+
+// The daemon in foreground mode with a configuration of its own.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& config, std::vector<std::string> extra = {"--mono"}) {
+    std::vector<std::string> argv{BinaryPath(), "--foreground", "--config",
+                                  dir_.Write("quillgate.json", config)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(argv);
+  }
+  Child& Proc() { return *child_; }
+  bool Started() { return child_->WaitForErrors("Start successfully."); }
+
+  size_t OpenDescriptors() const {
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child_->Pid()) + "/fd");
+    return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+std::string Label(int listenPort, int connectPort) {
+  return "<127.0.0.1:" + std::to_string(listenPort) +
+         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
+}
+
+TEST(Tunnel, RelaysBytesUnchangedBothWaysAtOnce) {
+  EchoBackend backend;
+  int port = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+
+  // Several clients at once, each streaming 4 MiB while its echo streams back.
+  constexpr size_t kSize = 4 << 20;
+  std::vector<std::thread> clients;
+  std::atomic<int> intact{0};
+  for (unsigned c = 0; c < 4; ++c)
+    clients.emplace_back([&, c] {
+      std::string data = RandomBytes(kSize, c + 1);
+      Socket s = Connect(port);
+      if (s.Get() < 0) return;
+      std::thread writer([&] { SendAll(s.Get(), data.data(), data.size()); });
+      std::string back = Receive(s.Get(), kSize);
+      writer.join();
+      if (back == data) ++intact;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(intact, 4);
+  EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 0u) << daemon.Proc().Errors();
+}
+
+TEST(Tunnel, ResolvesNamesAndTriesEachAddressInTurn) {
+  // "localhost" may yield ::1 before 127.0.0.1; the backend listens on IPv4 only.
+  EchoBackend backend;
+  int port = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "localhost", backend.Port())}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  Socket s = Connect(port);
+  ASSERT_TRUE(SendAll(s.Get(), "name", 4));
+  EXPECT_EQ(Receive(s.Get(), 4), "name");
+}
+
+TEST(Tunnel, ListensOnIpv6Endpoints) {
+  if (Listen(1, "::1").Get() < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  EchoBackend backend;
+  int port = PortOf(Listen(1, "::1").Get());
+  Daemon daemon(ConfigJson({TunnelJson("::1", port, "127.0.0.1", backend.Port())}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  Socket s = Connect(port, "::1");
+  ASSERT_GE(s.Get(), 0);
+  ASSERT_TRUE(SendAll(s.Get(), "six", 3));
+  EXPECT_EQ(Receive(s.Get(), 3), "six");
+}
+
+TEST(Tunnel, RefusingBackendWarnsClosesClientAndKeepsServing) {
+  int port = FreePort(), backendPort = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backendPort)}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  for (int i = 0; i < 2; ++i) {
+    Socket s = Connect(port);
+    ASSERT_GE(s.Get(), 0);
+    EXPECT_TRUE(SeesEnd(s.Get()));
+  }
+  std::string warning = "WARNING: Failed to dial to backend server: " + Label(port, backendPort) +
+                        ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(backendPort) +
+                        ": Connection refused.\n";
+  ASSERT_TRUE(daemon.Proc().WaitForErrors(warning + warning));
+}
+
+TEST(Tunnel, DialGivesUpAfterTimeoutOnABackendThatNeverAnswers) {
+  // A listener with a full accept queue drops further connection requests unanswered.
+  Socket silent = Listen(0);
+  int silentPort = PortOf(silent.Get());
+  std::vector<Socket> fillers;
+  for (int i = 0; i < 3; ++i) {
+    Socket f(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(silentPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(f.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(100ms);
+  int port = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", silentPort, 1)}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  Socket s = Connect(port);
+  ASSERT_GE(s.Get(), 0);
+  EXPECT_TRUE(SeesEnd(s.Get()));
+  EXPECT_TRUE(daemon.Proc().WaitForErrors(
+      "Error: dial tcp 127.0.0.1:" + std::to_string(silentPort) + ": i/o timeout.\n"))
+      << daemon.Proc().Errors();
+}
+
+TEST(Tunnel, NegativeTimeoutFailsEveryDialWithoutTrying) {
+  EchoBackend backend;
+  int port = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port(), -1)}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  Socket s = Connect(port);
+  EXPECT_TRUE(SeesEnd(s.Get()));
+  EXPECT_TRUE(daemon.Proc().WaitForErrors(": i/o timeout.\n"));
+  EXPECT_EQ(backend.Accepted(), 0);
+}
+
+TEST(Tunnel, ClientHalfCloseEndsBothConnections) {
+  Socket backendListener = Listen();
+  int port = FreePort();
+  Daemon daemon(
+      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  Socket client = Connect(port);
+  Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(backend.Get(), 0);
+  // The backend still has things to say when the client stops sending.
+  ASSERT_TRUE(SendAll(backend.Get(), "hello", 5));
+  ASSERT_EQ(Receive(client.Get(), 5), "hello");
+  shutdown(client.Get(), SHUT_WR);
+  EXPECT_TRUE(SeesEnd(backend.Get()));
+  SendAll(backend.Get(), "late", 4);
+  EXPECT_TRUE(SeesEnd(client.Get()));
+}
+
+TEST(Tunnel, BackendEndingClosesTheClient) {
+  Socket backendListener = Listen();
+  int port = FreePort();
+  Daemon daemon(
+      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  Socket client = Connect(port);
+  Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(SendAll(backend.Get(), "bye", 3));
+  backend.Reset();
+  EXPECT_EQ(Receive(client.Get()), "bye");
+}
+
+TEST(Tunnel, AllListenersFailingAbortsWithFourAfterOneWarningEach) {
+  Socket taken = Listen();
+  int port = PortOf(taken.Get());
+  TempDir dir;
+  std::string config =
+      dir.Write("quillgate.json", ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", 1),
+                                              TunnelJson("127.0.0.1", port, "127.0.0.1", 2)}));
+  RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(Count(r.err, "WARNING: Failed to start tunnel: <127.0.0.1:" + std::to_string(port)), 2u)
+      << r.err;
+  EXPECT_EQ(Count(r.err, "Error: listen tcp 127.0.0.1:" + std::to_string(port) +
+                             ": Address already in use."),
+            2u);
+  EXPECT_EQ(Count(r.err, "ABORTED: No tunnels were activated.\n"), 1u);
+}
+
+TEST(Tunnel, OneFailingListenerLeavesTheOthersServing) {
+  Socket taken = Listen();
+  EchoBackend backend;
+  int port = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", PortOf(taken.Get()), "127.0.0.1", 1),
+                            TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
+  ASSERT_TRUE(daemon.Proc().WaitForErrors("Failed to start tunnel: "));
+  ASSERT_TRUE(WaitListening(port));
+  Socket s = Connect(port);
+  ASSERT_TRUE(SendAll(s.Get(), "still", 5));
+  EXPECT_EQ(Receive(s.Get(), 5), "still");
+  EXPECT_EQ(Count(daemon.Proc().Errors(), "No tunnels were activated."), 0u);
+  EXPECT_FALSE(daemon.Proc().Wait(100ms).has_value());
+}
+
+TEST(Tunnel, MalformedEndpointsFailToStart) {
+  // A bracketed address gets a second pair of brackets, which listening rejects.
+  TempDir dir;
+  std::string config =
+      dir.Write("quillgate.json", ConfigJson({TunnelJson("[::1]", FreePort(), "127.0.0.1", 1)}));
+  RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("Error: listen tcp [[::1]]:"), std::string::npos) << r.err;
+}
+
+TEST(Tunnel, ShowPidPrintsThePidAndSigtermEndsWithANewline) {
+  Daemon daemon(ConfigJson({}), {"--mono", "--show-pid"});
+  ASSERT_TRUE(daemon.Started());
+  std::string pidLine = "\nQuillGate PID: " + std::to_string(daemon.Proc().Pid()) + "\n";
+  ASSERT_TRUE(daemon.Proc().WaitForOutput(pidLine));
+  daemon.Proc().Signal(SIGTERM);
+  auto r = daemon.Proc().Wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 0);
+  EXPECT_TRUE(r->out.ends_with(pidLine + "\n")) << r->out;
+}
+
+TEST(Tunnel, ShowPidColoured) {
+  Daemon daemon(ConfigJson({}), {"--show-pid"});
+  ASSERT_TRUE(daemon.Started());
+  EXPECT_TRUE(daemon.Proc().WaitForOutput("\n\033[38;5;27;1mQuillGate PID: \033[0m\033[38;5;13m" +
+                                          std::to_string(daemon.Proc().Pid()) + "\033[0m\n"));
+}
+
+TEST(Tunnel, EachStopSignalEndsWithANewlineAndStatusZero) {
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    // An empty tunnel list starts nothing and waits all the same.
+    Daemon daemon(R"({"tunnels": []})");
+    ASSERT_TRUE(daemon.Started());
+    EXPECT_FALSE(daemon.Proc().Wait(200ms).has_value());
+    std::string before = daemon.Proc().Output();
+    daemon.Proc().Signal(sig);
+    auto r = daemon.Proc().Wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->signal, 0);
+    EXPECT_EQ(r->out, before + "\n");
+  }
+}
+
+TEST(Tunnel, UnknownRunAsUserAbortsWithFourInForeground) {
+  TempDir dir;
+  std::string config =
+      dir.Write("quillgate.json", ConfigJson({}, R"("user": "qg-no-such-user", )"));
+  RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(
+      r.err.find("ABORTED: Failed to get user qg-no-such-user information.\n         Error: "),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Start successfully."), std::string::npos);
+}
+
+TEST(Tunnel, UnknownRunAsGroupAbortsWithFour) {
+  TempDir dir;
+  std::string config = dir.Write(
+      "quillgate.json", ConfigJson({}, R"("user": "root", "group": "qg-no-such-group", )"));
+  RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("ABORTED: Failed to get user root information."), std::string::npos)
+      << r.err;
+}
+
+TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {
+  EchoBackend backend;
+  int port = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+
+  // Bounded in count: 16 clients in parallel, 625 connections each.
+  auto exchange = [&](int perClient, std::atomic<int>& ok) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c)
+      clients.emplace_back([&] {
+        for (int i = 0; i < perClient; ++i) {
+          Socket s = Connect(port);
+          if (s.Get() >= 0 && SendAll(s.Get(), "x", 1) && Receive(s.Get(), 1) == "x") ++ok;
+        }
+      });
+    for (auto& t : clients) t.join();
+  };
+  std::atomic<int> warmed{0}, done{0};
+  exchange(4, warmed);  // lets lazily made descriptors (resolver, timers) appear first
+  auto settled = [&](size_t want) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+      if (daemon.OpenDescriptors() == want) return true;
+    return daemon.OpenDescriptors() == want;
+  };
+  std::this_thread::sleep_for(200ms);
+  size_t baseline = daemon.OpenDescriptors();
+  exchange(625, done);
+  EXPECT_EQ(done, 10000);
+  EXPECT_TRUE(settled(baseline)) << "baseline " << baseline << ", now " << daemon.OpenDescriptors();
+}
+
+}  // namespace

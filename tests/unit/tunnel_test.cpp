@@ -1,0 +1,225 @@
+// The tunnel engine in-process: endpoint texts, the accept back-off, the relay over real
+// loopback sockets on a bounded io_context run, and the plain dial's failures.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "main/dial.h"
+#include "main/endpoint.h"
+#include "main/listener.h"
+#include "main/plain_stream.h"
+#include "main/relay.h"
+#include "main/socket_options.h"
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(Endpoint, BracketsOnlyAddressesWithAColon) {
+  static const struct {
+    const char* address;
+    int port;
+    const char* endpoint;
+  } cases[] = {
+      {"127.0.0.1", 443, "127.0.0.1:443"},
+      {"::1", 443, "[::1]:443"},
+      {"", 443, ":443"},
+      {"example.org", 0, "example.org:0"},
+      {"[::1]", 80, "[[::1]]:80"},
+      {"fe80::1%eth0", 8, "[fe80::1%eth0]:8"},
+      {"host", -1, "host:-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormEndpoint(c.address, c.port), c.endpoint) << c.address;
+}
+
+TEST(Endpoint, SplitsWhatFormingMadeAndRejectsStrayBrackets) {
+  static const struct {
+    const char* endpoint;
+    const char* host;  // nullptr: an error containing `error`
+    const char* port;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:443", "127.0.0.1", "443", nullptr},
+      {"[::1]:443", "::1", "443", nullptr},
+      {":443", "", "443", nullptr},
+      {"[[::1]]:80", nullptr, nullptr, "address [[::1]]:80: missing port in address"},
+      {"[::1]]:80", nullptr, nullptr, "address [::1]]:80: missing port in address"},
+      {"a]b:80", nullptr, nullptr, "unexpected ']' in address"},
+      {"a[b:80", nullptr, nullptr, "unexpected '[' in address"},
+      {"noport", nullptr, nullptr, "missing port in address"},
+      {"[::1:80", nullptr, nullptr, "missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    Error err = SplitHostPort(c.endpoint, host, port);
+    if (c.host) {
+      EXPECT_FALSE(err) << c.endpoint << ": " << err.Text();
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    } else {
+      ASSERT_TRUE(err) << c.endpoint;
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    }
+  }
+}
+
+TEST(Endpoint, PortsOutsideTcpRangeAreRefused) {
+  uint16_t port = 0;
+  for (const char* bad : {"-1", "65536", "", "4x", "999999"})
+    EXPECT_TRUE(ParsePort("e", bad, port)) << bad;
+  ASSERT_FALSE(ParsePort("e", "65535", port));
+  EXPECT_EQ(port, 65535);
+}
+
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondOnExhaustion) {
+  AcceptBackoff backoff;
+  std::error_code emfile(EMFILE, std::system_category());
+  int expected[] = {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
+  for (int ms : expected) EXPECT_EQ(backoff.After(emfile).count(), ms);
+  // Other failures go on at once without forgetting; a success starts over.
+  EXPECT_EQ(backoff.After(std::error_code(ECONNABORTED, std::system_category())).count(), 0);
+  EXPECT_EQ(backoff.After(std::error_code(ENFILE, std::system_category())).count(), 1000);
+  EXPECT_EQ(backoff.After(std::error_code()).count(), 0);
+  EXPECT_EQ(backoff.After(std::error_code(ENOBUFS, std::system_category())).count(), 5);
+  EXPECT_EQ(backoff.After(std::error_code(ENOMEM, std::system_category())).count(), 10);
+}
+
+// Two connected loopback sockets on one context.
+struct Pair {
+  explicit Pair(asio::io_context& io) : near(io), far(io) {
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    near.connect(acceptor.local_endpoint());
+    acceptor.accept(far);
+  }
+  tcp::socket near, far;
+};
+
+std::string ReadUntilEnd(tcp::socket& s) {
+  std::string got;
+  char buf[4096];
+  std::error_code ec;
+  s.non_blocking(false, ec);
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return got;
+    got.append(buf, n);
+  }
+}
+
+TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
+  // The client spoke while the backend was being dialed; the event loop has already had a turn.
+  asio::io_context io(1);
+  Pair client(io), backend(io);
+  SetConnectionOptions(client.far);
+  SetConnectionOptions(backend.near);
+  PlainStream first(std::move(client.far)), second(std::move(backend.near));
+  asio::write(client.near, asio::buffer(std::string("early")));
+  asio::steady_timer tick(io, 50ms);
+  tick.async_wait([](std::error_code) {});
+  io.run();  // one turn of the event loop with nobody waiting on the socket
+  io.restart();
+  bool done = false;
+  asio::co_spawn(io, pipeAndClose(first, second), [&](std::exception_ptr) { done = true; });
+  std::string got;
+  std::thread reader([&] {
+    char buf[5];
+    std::error_code ec;
+    asio::read(backend.far, asio::buffer(buf), ec);
+    if (!ec) got.assign(buf, 5);
+    backend.far.close();
+  });
+  io.run_for(2s);
+  reader.join();
+  EXPECT_EQ(got, "early");
+  EXPECT_TRUE(done);
+}
+
+TEST(Relay, FirstDirectionToEndClosesBothAndReturns) {
+  asio::io_context io(1);
+  Pair client(io), backend(io);
+  SetConnectionOptions(client.far);
+  SetConnectionOptions(backend.near);
+  PlainStream first(std::move(client.far)), second(std::move(backend.near));
+  bool done = false;
+  asio::co_spawn(io, pipeAndClose(first, second), [&](std::exception_ptr) { done = true; });
+  std::string big(1 << 20, 'b');
+  asio::write(backend.far, asio::buffer(big));  // fits in the socket buffers in flight
+  backend.far.shutdown(tcp::socket::shutdown_send);
+  std::string seen;
+  std::thread reader([&] { seen = ReadUntilEnd(client.near); });
+  io.run_for(5s);
+  reader.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(seen.size(), big.size());
+  EXPECT_EQ(ReadUntilEnd(backend.far), "");  // the backend was closed too
+}
+
+std::pair<Error, bool> DialOnce(const std::string& endpoint, int timeout) {
+  asio::io_context io(1);
+  std::optional<std::pair<Error, bool>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [err, socket] = co_await DialPlain(endpoint, timeout);
+        result = std::make_pair(err, socket.is_open());
+      },
+      [](std::exception_ptr) {});
+  io.run_for(10s);
+  return result ? *result : std::make_pair(Error("dial did not finish"), false);
+}
+
+TEST(Dial, ReportsFailuresWithTheEndpoint) {
+  tcp::endpoint closed;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    closed = a.local_endpoint();
+  }
+  std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  static const struct {
+    std::string endpoint;
+    int timeout;
+    std::string error;
+  } cases[] = {
+      {refused, 0, "dial tcp " + refused + ": Connection refused"},
+      {refused, -1, "dial tcp " + refused + ": i/o timeout"},
+      {"[[::1]]:80", 5, "dial tcp [[::1]]:80: address [[::1]]:80: missing port in address"},
+      {"127.0.0.1:-1", 5, "dial tcp 127.0.0.1:-1: address 127.0.0.1:-1: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto [err, open] = DialOnce(c.endpoint, c.timeout);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_FALSE(open);
+  }
+}
+
+TEST(Dial, ConnectsWithinTheLimit) {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  auto [err, open] = DialOnce("127.0.0.1:" + std::to_string(a.local_endpoint().port()), 3);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(open);
+}
+
+TEST(Listener, RefusesAnEndpointInUse) {
+  asio::io_context io;
+  tcp::acceptor first(io), second(io);
+  ASSERT_FALSE(ListenPlain("127.0.0.1:0", first));
+  std::string endpoint = "127.0.0.1:" + std::to_string(first.local_endpoint().port());
+  Error err = ListenPlain(endpoint, second);
+  EXPECT_EQ(err.Text(), "listen tcp " + endpoint + ": Address already in use");
+  EXPECT_FALSE(second.is_open());
+}
+
+}  // namespace
