@@ -23,8 +23,17 @@ RunAsIds resolveRunAsIdentity() {
 std::string buildHandoffText() {
   Error err;
   std::string text;
+  // The daemon reads this text through the preprocessor, which refuses a closing brace right
+  // after null: an absent tunnel list goes over as an empty one, which serves the same nothing.
+  const Config* handoff = &globalConfig;
+  Config withTunnels;
+  if (!globalConfig.Tunnels) {
+    withTunnels = globalConfig;
+    withTunnels.Tunnels.emplace();
+    handoff = &withTunnels;
+  }
   try {
-    text = EncodeConfig(globalConfig, " ");
+    text = EncodeConfig(*handoff, " ");
   } catch (const std::exception& e) {
     err = Error(e.what());
   }

@@ -237,6 +237,13 @@ TEST_F(HandoffTest, NonRootLauncherNamingAnotherUserLeavesNoFile) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+TEST_F(HandoffTest, ConfigurationWithoutTunnelsStillStartsTheDaemon) {
+  pid_t pid = Launch("{\n    \"user\": \"nobody\"\n}\n", tmp_);
+  ASSERT_GT(pid, 0) << child_->Errors();
+  EXPECT_EQ(child_->Errors().find("ABORTED"), std::string::npos) << child_->Errors();
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(HandoffTest, DaemonSideRemovesOnlyFilesInTheTemporaryDirectory) {
   std::string config = "{\n    \"tunnels\": []\n}\n";
   struct {
