@@ -2,11 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -17,16 +14,15 @@
 namespace {
 
 using asio::ip::tcp;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Shared by the dial and its attempt: on a time-out the dial returns at once while the attempt
 // (a resolver still in getaddrinfo, say) winds down on its own and drops the last reference.
 struct DialState {
-  explicit DialState(const asio::any_io_executor& ex)
-      : resolver(ex), socket(ex), settled(ex, asio::steady_timer::time_point::max()) {}
-  tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer settled;  // cancelled when the attempt ends; expires at the deadline
+  explicit DialState(const Executor& ex)
+      : resolver(ex), socket(ex), settled(ex, Timer::time_point::max()) {}
+  TcpResolver resolver;
+  TcpSocket socket;
+  Timer settled;  // cancelled when the attempt ends; expires at the deadline
   bool finished = false;
   bool timedOut = false;
   std::error_code result;
@@ -38,8 +34,8 @@ Error dialError(const std::string& endpoint, const std::string& cause) {
 
 // The addresses to try: a literal address as it is, an empty host as this machine, anything
 // else through the resolver.
-asio::awaitable<std::error_code> resolve(DialState& state, const std::string& host, uint16_t port,
-                                         std::vector<tcp::endpoint>& out) {
+Task<std::error_code> resolve(DialState& state, const std::string& host, uint16_t port,
+                              std::vector<tcp::endpoint>& out) {
   std::error_code ec;
   if (host.empty()) {
     out = {{asio::ip::address_v4::loopback(), port}, {asio::ip::address_v6::loopback(), port}};
@@ -51,13 +47,13 @@ asio::awaitable<std::error_code> resolve(DialState& state, const std::string& ho
     co_return ec;
   }
   auto [rec, results] = co_await state.resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, useTuple);
+      host, std::to_string(port), TcpResolver::numeric_service, useTuple);
   if (rec) co_return rec;
   for (const auto& entry : results) out.push_back(entry.endpoint());
   co_return rec;
 }
 
-asio::awaitable<void> attempt(std::shared_ptr<DialState> state, std::string host, uint16_t port) {
+Task<void> attempt(std::shared_ptr<DialState> state, std::string host, uint16_t port) {
   std::vector<tcp::endpoint> candidates;
   std::error_code ec = co_await resolve(*state, host, port, candidates);
   if (!ec && !state->timedOut) {
@@ -76,22 +72,17 @@ std::string causeText(const std::error_code& ec) {
   return ec.message();
 }
 
-std::pair<Error, tcp::socket> failed(Error err, const asio::any_io_executor& executor) {
-  return {std::move(err), tcp::socket(executor)};
-}
-
 }  // namespace
 
-asio::awaitable<std::pair<Error, tcp::socket>> DialPlain(std::string endpoint,
-                                                         int32_t timeoutSeconds) {
+Task<Error> DialPlain(std::string endpoint, int32_t timeoutSeconds, TcpSocket& out) {
   auto executor = co_await asio::this_coro::executor;
   // A limit already passed is decided here: a zero-length timer may lose to a loopback connect.
-  if (timeoutSeconds < 0) co_return failed(dialError(endpoint, "i/o timeout"), executor);
+  if (timeoutSeconds < 0) co_return dialError(endpoint, "i/o timeout");
   std::string host, portText;
   uint16_t port = 0;
   Error err = SplitHostPort(endpoint, host, portText);
   if (!err) err = ParsePort(endpoint, portText, port);
-  if (err) co_return failed(dialError(endpoint, err.Text()), executor);
+  if (err) co_return dialError(endpoint, err.Text());
 
   auto state = std::make_shared<DialState>(executor);
   if (timeoutSeconds > 0) state->settled.expires_after(std::chrono::seconds(timeoutSeconds));
@@ -103,9 +94,10 @@ asio::awaitable<std::pair<Error, tcp::socket>> DialPlain(std::string endpoint,
       state->resolver.cancel();
       std::error_code ignored;
       state->socket.close(ignored);
-      co_return failed(dialError(endpoint, "i/o timeout"), executor);
+      co_return dialError(endpoint, "i/o timeout");
     }
   }
-  if (state->result) co_return failed(dialError(endpoint, causeText(state->result)), executor);
-  co_return std::make_pair(Error(), std::move(state->socket));
+  if (state->result) co_return dialError(endpoint, causeText(state->result));
+  out = std::move(state->socket);
+  co_return Error();
 }

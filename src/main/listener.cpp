@@ -42,12 +42,12 @@ Error localAddress(const std::string& endpoint, const std::string& host, const s
   return Error();
 }
 
-std::error_code openAndListen(const tcp::endpoint& local, bool dualStack, tcp::acceptor& acceptor) {
+std::error_code openAndListen(const tcp::endpoint& local, bool dualStack, TcpAcceptor& acceptor) {
   std::error_code ec;
   acceptor.open(local.protocol(), ec);
   if (ec) return ec;
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.set_option(TcpAcceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(LargestBacklog(), ec);
   if (!ec) acceptor.non_blocking(true, ec);
@@ -60,7 +60,7 @@ std::error_code openAndListen(const tcp::endpoint& local, bool dualStack, tcp::a
 
 }  // namespace
 
-Error ListenPlain(const std::string& endpoint, tcp::acceptor& acceptor) {
+Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor) {
   std::string host, port;
   tcp::endpoint local;
   Error err = SplitHostPort(endpoint, host, port);

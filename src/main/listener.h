@@ -2,19 +2,17 @@
 // system's largest accept queue; and the pause after accept failures that would only repeat.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
 #include <system_error>
 
 #include "common/error.h"
+#include "main/net.h"
 
 // Opens, binds and listens on the endpoint ("host:port", "[v6]:port" or ":port" for all local
 // addresses, both IPv4 and IPv6 where the system has them). The error text reads
 // "listen tcp <endpoint>: <cause>".
-Error ListenPlain(const std::string& endpoint, asio::ip::tcp::acceptor& acceptor);
+Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor);
 
 // Waits before the next accept after errors caused by a lack of descriptors or memory, which
 // repeat until something is freed: 5 ms doubling up to 1 s, back to none after a success.

@@ -1,30 +1,27 @@
 // A plain TCP connection as a relay stream. Every stream the relay copies over offers:
-//   asio::awaitable<bool> WaitReadable()  - until a read may make progress; false once the
+//   WaitReadable()                        - an awaitable giving std::tuple<std::error_code>:
+//                                           until a read may make progress; an error once the
 //                                           stream is closed or failed
 //   std::error_code ReadSome(char*, size_t, size_t& n) - never blocks: would_block when nothing
 //                                           is there yet (wait again), eof at the end
-//   asio::awaitable<bool> WriteAll(const char*, size_t) - false when the write fails
+//   Task<bool> WriteAll(const char*, size_t) - false when the write fails
 //   void Close()                          - releases any pending wait of either direction
 // A TLS stream offers the same over its SSL object, deciding itself what a wait waits for.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <system_error>
 #include <utility>
+
+#include "main/net.h"
 
 class PlainStream {
  public:
   // The socket must already be non-blocking.
-  explicit PlainStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit PlainStream(TcpSocket socket) : socket_(std::move(socket)) {}
 
-  asio::awaitable<bool> WaitReadable() {
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
+  // The socket's own operation, not a coroutine around it: an idle direction waits here, and
+  // a frame less per wait is memory less per idle connection.
+  auto WaitReadable() { return socket_.async_wait(TcpSocket::wait_read, useTuple); }
 
   std::error_code ReadSome(char* data, size_t size, size_t& n) {
     std::error_code ec;
@@ -32,13 +29,12 @@ class PlainStream {
     return ec;
   }
 
-  asio::awaitable<bool> WriteAll(const char* data, size_t size) {
+  Task<bool> WriteAll(const char* data, size_t size) {
     while (size > 0) {
       std::error_code ec;
       size_t n = socket_.write_some(asio::buffer(data, size), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
+        auto [wec] = co_await socket_.async_wait(TcpSocket::wait_write, useTuple);
         if (wec) co_return false;
         continue;
       }
@@ -54,8 +50,8 @@ class PlainStream {
     socket_.close(ignored);
   }
 
-  asio::ip::tcp::socket& Socket() { return socket_; }
+  TcpSocket& Socket() { return socket_; }
 
  private:
-  asio::ip::tcp::socket socket_;
+  TcpSocket socket_;
 };

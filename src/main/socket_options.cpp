@@ -12,7 +12,7 @@ constexpr int kKeepAliveSeconds = 15;
 
 }  // namespace
 
-void SetConnectionOptions(asio::ip::tcp::socket& socket) {
+void SetConnectionOptions(TcpSocket& socket) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);

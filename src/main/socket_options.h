@@ -2,11 +2,11 @@
 // probes) on relayed connections; address reuse on listeners and the system's largest queue.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
+#include "main/net.h"
 
 // Also makes the socket non-blocking for the relay. Failures are ignored: a connection that
 // cannot take an option still relays.
-void SetConnectionOptions(asio::ip::tcp::socket& socket);
+void SetConnectionOptions(TcpSocket& socket);
 
 // The largest accept queue the system allows (net.core.somaxconn).
 int LargestBacklog();

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <exception>
 
 #include "common/status.h"
@@ -25,9 +23,6 @@
 std::atomic<int> activeTunnels{0};
 
 namespace {
-
-using asio::ip::tcp;
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Exceptions never leave a task (errors are values); this only keeps a stray one, such as an
 // allocation failure, from taking the worker thread down with it.
@@ -53,7 +48,7 @@ sigset_t stopSignals() {
   return set;
 }
 
-Error listenerFor(const TunnelPlan& plan, tcp::acceptor& acceptor) {
+Error listenerFor(const TunnelPlan& plan, TcpAcceptor& acceptor) {
   // TLS on either side arrives with its own listener and dial; until then such a tunnel must not
   // start, rather than serve in the clear what its configuration says is encrypted.
   if (plan.tunnel.Listen.Certs && !plan.tunnel.Listen.Certs->empty())
@@ -63,6 +58,11 @@ Error listenerFor(const TunnelPlan& plan, tcp::acceptor& acceptor) {
     return Error("dial tls " + plan.connectEndpoint +
                  ": TLS backends are not available in this build");
   return ListenPlain(plan.listenEndpoint, acceptor);
+}
+
+// Out of the coroutine: what a frame needs for a call stays in it for the connection's life.
+void reportDialFailure(const TunnelPlan& plan, const Error& err) {
+  CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {plan.name});
 }
 
 }  // namespace
@@ -76,23 +76,23 @@ std::shared_ptr<const TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   return plan;
 }
 
-asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const TunnelPlan> plan) {
-  auto [err, backend] = co_await DialPlain(plan->connectEndpoint, plan->tunnel.Connect.Timeout);
-  if (CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.",
-                 {plan->name})) {
-    std::error_code ignored;
-    client.close(ignored);
+Task<void> handleConn(TcpSocket client, std::shared_ptr<const TunnelPlan> plan) {
+  PlainStream first(std::move(client));
+  PlainStream second(TcpSocket(first.Socket().get_executor()));
+  Error err =
+      co_await DialPlain(plan->connectEndpoint, plan->tunnel.Connect.Timeout, second.Socket());
+  if (err) {
+    reportDialFailure(*plan, err);
+    first.Close();
     co_return;
   }
-  SetConnectionOptions(backend);
-  PlainStream first(std::move(client));
-  PlainStream second(std::move(backend));
+  SetConnectionOptions(second.Socket());
   co_await pipeAndClose(first, second);
 }
 
-asio::awaitable<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers) {
+Task<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
+  TcpAcceptor acceptor(executor);
   if (CheckError(listenerFor(*plan, acceptor), false, -1, options.mono,
                  "Failed to start tunnel: %s.", {plan->name})) {
     if (activeTunnels.fetch_sub(1) - 1 == 0)
@@ -100,10 +100,10 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers
     co_return;
   }
   AcceptBackoff backoff;
-  asio::steady_timer pause(executor);
+  Timer pause(executor);
   for (;;) {
     asio::io_context& target = workers.Next();
-    tcp::socket client(target);
+    TcpSocket client(target);
     auto [ec] = co_await acceptor.async_accept(client, useTuple);
     if (!ec) {
       SetConnectionOptions(client);

@@ -2,14 +2,13 @@
 // dials its backend and relays both ways, until the first SIGINT, SIGTERM or SIGQUIT.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/records.h"
+#include "main/net.h"
 
 class Workers;
 
@@ -38,12 +37,11 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers);
 
 // Listens and accepts for the life of the process; returns only when the listener cannot be
 // created (after the warning and the bookkeeping of activeTunnels).
-asio::awaitable<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers);
+Task<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers);
 
 // Dials the backend for one accepted client and relays; a failed dial warns and closes the
 // client. Runs on the client socket's own context.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket client,
-                                 std::shared_ptr<const TunnelPlan> plan);
+Task<void> handleConn(TcpSocket client, std::shared_ptr<const TunnelPlan> plan);
 
 // Raises the open-file soft limit to the hard limit; failures leave the limit as it was.
 void RaiseOpenFileLimit();

@@ -102,10 +102,10 @@ struct Pair {
     near.connect(acceptor.local_endpoint());
     acceptor.accept(far);
   }
-  tcp::socket near, far;
+  TcpSocket near, far;
 };
 
-std::string ReadUntilEnd(tcp::socket& s) {
+std::string ReadUntilEnd(TcpSocket& s) {
   std::string got;
   char buf[4096];
   std::error_code ec;
@@ -170,8 +170,9 @@ std::pair<Error, bool> DialOnce(const std::string& endpoint, int timeout) {
   std::optional<std::pair<Error, bool>> result;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        auto [err, socket] = co_await DialPlain(endpoint, timeout);
+      [&]() -> Task<void> {
+        TcpSocket socket(io);
+        Error err = co_await DialPlain(endpoint, timeout, socket);
         result = std::make_pair(err, socket.is_open());
       },
       [](std::exception_ptr) {});
@@ -214,7 +215,7 @@ TEST(Dial, ConnectsWithinTheLimit) {
 
 TEST(Listener, RefusesAnEndpointInUse) {
   asio::io_context io;
-  tcp::acceptor first(io), second(io);
+  TcpAcceptor first(io), second(io);
   ASSERT_FALSE(ListenPlain("127.0.0.1:0", first));
   std::string endpoint = "127.0.0.1:" + std::to_string(first.local_endpoint().port());
   Error err = ListenPlain(endpoint, second);
