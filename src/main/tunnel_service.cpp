@@ -109,8 +109,9 @@ Task<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers) 
       SetConnectionOptions(client);
       asio::co_spawn(target, handleConn(std::move(client), plan), ignoreTaskEnd);
     } else {
-      CheckError(Error(ec.message(), ec.value()), false, -1, options.mono,
-                 "Failed to build connect from client: %s.", {plan->name});
+      CheckError(Error("accept tcp " + plan->listenEndpoint + ": " + ec.message(), ec.value()),
+                 false, -1, options.mono, "Failed to build connect from client: %s.",
+                 {plan->name});
     }
     // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
     if (auto wait = backoff.After(ec); wait.count() > 0) {
