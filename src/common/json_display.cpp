@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/preprocess.h"
+
 namespace {
 
 constexpr std::string_view kBracketColor = "35;1";
@@ -15,17 +17,10 @@ constexpr std::string_view kStringColor = "38;5;33";
 constexpr std::string_view kOtherColor = "38;5;205";
 constexpr std::string_view kDefaultKeyColor = "34";
 
-bool IsBlank(char c) {
-  return c == ' ';
-}
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-template <typename Pred>
-std::string_view Trim(std::string_view s, Pred pred) {
-  while (!s.empty() && pred(s.front())) s.remove_prefix(1);
-  while (!s.empty() && pred(s.back())) s.remove_suffix(1);
+// Only the character " ": line shapes are told apart by blanks, not by other white space.
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
 }
 
@@ -110,7 +105,7 @@ bool SplitComma(std::string_view& v, std::string_view& comma) {
 // A string holding escaped newlines, one display line per part, continuation parts aligned
 // one column after the opening quote.
 void PaintSplitString(Painter& p, std::string_view line, std::string_view v) {
-  size_t column = line.find(Trim(v, IsSpace)) + 1;
+  size_t column = line.find(TrimSpace(v)) + 1;
   std::vector<std::string_view> parts = Split(v, "\\n");
   std::string indent(column, ' ');
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -126,13 +121,13 @@ void PaintValue(Painter& p, const LineState& state, std::string_view line, std::
     p.Span(kBoolColor, v);
   } else if (v == "null") {
     p.Span(kNullColor, v);
-  } else if (!Trim(v, IsBlank).empty() && Trim(v, IsBlank).front() == '"') {
+  } else if (TrimBlanks(v).substr(0, 1) == "\"") {
     if (v.find("\\n") != std::string_view::npos) {
       PaintSplitString(p, line, v);
     } else {
       p.Span(kStringColor, multiLines(decodeEscapeText(v), state.valueColumn, width, ""));
     }
-  } else if (v == "[]" || v == "{}" || Trim(v, IsSpace) == "{") {
+  } else if (v == "[]" || v == "{}" || TrimSpace(v) == "{") {
     p.Span(kBracketColor, v);
   } else {
     p.Span(kOtherColor, v);
@@ -143,7 +138,7 @@ void PaintValue(Painter& p, const LineState& state, std::string_view line, std::
 
 void PaintLine(Painter& p, LineState& state, std::string_view line, std::string_view keyColor,
                int width) {
-  std::string_view trimmed = Trim(line, IsBlank);
+  std::string_view trimmed = TrimBlanks(line);
   std::string_view comma;
   if (state.inArray) {
     std::string_view v = line;

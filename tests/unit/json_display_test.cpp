@@ -102,6 +102,11 @@ std::vector<FormCase> FormCases() {
            kNoComma + "\n" + Key("\"b\"") + Bracket("[]") + kComma + "\n" + Key("\"c\"") +
            Bracket("{}") + kNoComma + "\n" + Key("\"d\"") + Bracket("{") + "\n",
        "\"a\": [\n    [],\n    {}\n\"b\": [],\n\"c\": {}\n\"d\": {\n"},
+      {"a value that is \"{\" within Unicode white space is a bracket",
+       Lines({"\"k\": \xc2\xa0{\t", "\"j\": \xc2\xa0["}),
+       Key("\"k\"") + Bracket("\xc2\xa0{\t") + kNoComma + "\n" + Key("\"j\"") + Other("\xc2\xa0[") +
+           kNoComma + "\n",
+       "\"k\": \xc2\xa0{\t\n\"j\": \xc2\xa0[\n"},
       {"comments outside and inside an array",
        Lines({"  // note: x", "# hash", "/", "\"a\": [", "    // in array"}),
        Span("37", "  // note: x") + "\n" + Span("37", "# hash") + "\n" + Other("/") + kNoComma +
