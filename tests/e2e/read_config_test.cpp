@@ -95,4 +95,39 @@ TEST_F(ReadConfigRun, NoCandidateAtAll) {
   EXPECT_EQ(r.err, "ABORTED: Cannot find configuration file.\n");
 }
 
+TEST_F(ReadConfigRun, RelativeConfigWithoutWorkingDirectoryAbortsWithOne) {
+  // The working directory is removed before the program starts, so no absolute path exists.
+  std::string gone = work.Path() + "/gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  RunResult r =
+      ::Run({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --mono --config c.json",
+             "sh", gone, BinaryPath()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kStdout);
+  EXPECT_EQ(r.err, Aborted("Cannot get the absolute path to configuration file: c.json.",
+                           "getwd: no such file or directory"));
+}
+
+TEST_F(ReadConfigRun, FailedLookupsWarnAndTheSearchGoesOn) {
+  struct stat st;
+  if (stat("/etc/quillgate/config.json", &st) == 0)
+    GTEST_SKIP() << "a configuration file exists on this machine";
+  // No HOME, a user database that fails, and a program name that PATH does not know.
+  std::string bin = work.Write("bin/getent", "#!/bin/sh\nexit 2\n", 0755);
+  RunOptions opts;
+  opts.clearEnv = true;
+  opts.env["HOME"] = "";
+  opts.env["PATH"] = bin.substr(0, bin.rfind('/'));
+  RunResult r =
+      ::Run({"/bin/bash", "-c", "exec -a nosuchname \"$1\" --mono --showcfg", "bash", BinaryPath()},
+            opts);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, kStdout);
+  EXPECT_EQ(r.err,
+            "WARNING: Failed to fetch home path.\n         Error: exit status 2.\n"
+            "WARNING: Failed to fetch executable path.\n"
+            "         Error: exec: \"nosuchname\": executable file not found in $PATH.\n"
+            "ABORTED: Cannot find configuration file.\n");
+}
+
 }  // namespace
