@@ -4,14 +4,45 @@
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte starts none.
-size_t Utf8Length(std::string_view text, size_t i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+// Decodes the UTF-8 sequence starting at text[i] into rune; returns its length, or 0 when the
+// bytes there are not valid UTF-8 (truncated, overlong, a surrogate half, beyond U+10FFFF).
+size_t DecodeRune(std::string_view text, size_t i, char32_t& rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  unsigned char c = byte(0);
+  size_t n = c < 0x80                 ? 1
+             : c >= 0xc2 && c <= 0xdf ? 2
+             : (c & 0xf0) == 0xe0     ? 3
+             : c >= 0xf0 && c <= 0xf4 ? 4
+                                      : 0;
   if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+  rune = n == 1 ? c : c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xc0) != 0x80) return 0;
+    rune = rune << 6 | (byte(k) & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kMin[n] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
   return n;
+}
+
+// Characters beyond ASCII that Go's quoting escapes: controls, spaces and separators, format
+// characters, private use and the noncharacters U+FFFE and U+FFFF. Unassigned code points are
+// not tracked and pass through.
+bool IsUnprintable(char32_t r) {
+  static constexpr struct {
+    char32_t first, last;
+  } kRanges[] = {
+      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},      {0x61c, 0x61c},
+      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},      {0x8e2, 0x8e2},
+      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},    {0xe000, 0xf8ff},
+      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0xfffe, 0xffff},    {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+  };
+  for (const auto& range : kRanges)
+    if (r >= range.first && r <= range.last) return true;
+  return false;
 }
 
 void AppendArg(std::string& out, char verb, const FmtArg& arg) {
@@ -40,22 +71,48 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t n = Utf8Length(text, i);
+    char32_t rune = 0;
+    size_t n = DecodeRune(text, i, rune);
     if (n > 1) {
-      out.append(text.substr(i, n));
+      if (IsUnprintable(rune)) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, rune < 0x10000 ? "\\u%04x" : "\\U%08x",
+                      static_cast<unsigned>(rune));
+        out += hex;
+      } else {
+        out.append(text.substr(i, n));
+      }
       i += n;
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out += static_cast<char>(c);
@@ -104,7 +161,8 @@ std::string Format(std::string_view format, FmtArgs args) {
     out += "%!(EXTRA ";
     for (bool first = true; next != args.end(); ++next, first = false) {
       if (!first) out += ", ";
-      out += next->IsText() ? "string=" + std::string(next->Text()) : "int=" + std::to_string(next->Int());
+      out += next->IsText() ? "string=" + std::string(next->Text())
+                            : "int=" + std::to_string(next->Int());
     }
     out += ')';
   }

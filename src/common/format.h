@@ -33,5 +33,6 @@ using FmtArgs = std::initializer_list<FmtArg>;
 // is appended as "%!(EXTRA ...)", a verb of the wrong kind prints as "%!d(string=...)".
 std::string Format(std::string_view format, FmtArgs args = {});
 
-// Go-style quoting: double quotes, with \" \\ \n \t \r and \xNN / \uNNNN for other controls.
+// Go-style quoting: double quotes, with \" \\ \n \t \r and the like, \uNNNN or \UNNNNNNNN for
+// unprintable characters, and \xNN for ASCII controls and each byte that is not valid UTF-8.
 std::string Quote(std::string_view text);

@@ -113,6 +113,34 @@ TEST(OptionParser, ErrorsPrintLineAndListing) {
   }
 }
 
+// The value is quoted as the flag package quotes it: printable text as it is, controls and
+// other unprintable characters escaped, and each byte of invalid UTF-8 as \xNN.
+TEST(OptionParser, InvalidBooleanValueIsQuoted) {
+  struct {
+    std::string value;
+    std::string quoted;
+  } cases[] = {
+      {"\t\n\x01\x7f", R"("\t\n\x01\x7f")"},
+      {"gr\xc3\xbcn \xe2\x82\xac", "\"gr\xc3\xbcn \xe2\x82\xac\""},  // printable UTF-8 stays
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},                          // truncated sequence
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong encoding
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate half
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},                // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},                // byte order mark
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // language tag
+  };
+  for (const auto& c : cases) {
+    ParseResult r = ParseOptions("./qg", {"-mono=" + c.value});
+    EXPECT_EQ(r.status, ParseStatus::kFailed) << c.quoted;
+    EXPECT_EQ(r.messages.substr(0, r.messages.find('\n')),
+              "invalid boolean value " + c.quoted + " for -mono: parse error");
+  }
+}
+
 TEST(OptionParser, HOrDoubleDashHAsksForTheListingAlone) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--h"}, {"-h=1"}, {"--mono", "-h", "--bogus"}}) {
