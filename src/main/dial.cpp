@@ -1,12 +1,12 @@
 #include "main/dial.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "main/endpoint.h"
@@ -56,10 +56,17 @@ Task<std::error_code> resolve(DialState& state, const std::string& host, uint16_
 Task<void> attempt(std::shared_ptr<DialState> state, std::string host, uint16_t port) {
   std::vector<tcp::endpoint> candidates;
   std::error_code ec = co_await resolve(*state, host, port, candidates);
-  if (!ec && !state->timedOut) {
-    auto [cec, chosen] = co_await asio::async_connect(state->socket, candidates, useTuple);
-    (void)chosen;
-    ec = cec;
+  // Each address in turn, the last failure counting. Opened here rather than by the library's
+  // range connect, which reports a socket it could not open (out of descriptors) as "aborted".
+  if (!ec && candidates.empty()) ec = asio::error::host_not_found;
+  for (size_t i = 0; !ec && i < candidates.size(); ++i) {
+    std::error_code ignored;
+    state->socket.close(ignored);
+    if (state->timedOut) break;
+    if (state->socket.open(candidates[i].protocol(), ec); ec) break;
+    std::tie(ec) = co_await state->socket.async_connect(candidates[i], useTuple);
+    if (!ec || state->timedOut || i + 1 == candidates.size()) break;
+    ec.clear();
   }
   state->result = ec;
   state->finished = true;
@@ -86,7 +93,13 @@ Task<Error> DialPlain(std::string endpoint, int32_t timeoutSeconds, TcpSocket& o
 
   auto state = std::make_shared<DialState>(executor);
   if (timeoutSeconds > 0) state->settled.expires_after(std::chrono::seconds(timeoutSeconds));
-  asio::co_spawn(executor, attempt(state, host, port), [](std::exception_ptr) {});
+  // Should the attempt throw (a resolver thread that cannot start), the dial still ends.
+  asio::co_spawn(executor, attempt(state, host, port), [state](std::exception_ptr e) {
+    if (!e || state->finished) return;
+    state->result = std::make_error_code(std::errc::resource_unavailable_try_again);
+    state->finished = true;
+    state->settled.cancel();
+  });
   while (!state->finished) {
     auto [ec] = co_await state->settled.async_wait(useTuple);
     if (!ec && !state->finished) {

@@ -7,7 +7,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <exception>
+#include <new>
+#include <system_error>
 
 #include "common/status.h"
 #include "config/json_codec.h"
@@ -65,6 +68,26 @@ void reportDialFailure(const TunnelPlan& plan, const Error& err) {
   CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {plan.name});
 }
 
+// One accept and the start of its connection task. Failures come back as error codes, so that
+// nothing (an allocation failure, a thread that cannot start) can end the accept loop.
+Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
+                                const std::shared_ptr<const TunnelPlan>& plan) {
+  try {
+    asio::io_context& target = workers.Next();
+    TcpSocket client(target);
+    auto [ec] = co_await acceptor.async_accept(client, useTuple);
+    if (!ec) {
+      SetConnectionOptions(client);
+      asio::co_spawn(target, handleConn(std::move(client), plan), ignoreTaskEnd);
+    }
+    co_return ec;
+  } catch (const std::system_error& e) {
+    co_return e.code();
+  } catch (const std::bad_alloc&) {
+    co_return std::error_code(ENOMEM, std::system_category());
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
@@ -102,16 +125,10 @@ Task<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers) 
   AcceptBackoff backoff;
   Timer pause(executor);
   for (;;) {
-    asio::io_context& target = workers.Next();
-    TcpSocket client(target);
-    auto [ec] = co_await acceptor.async_accept(client, useTuple);
-    if (!ec) {
-      SetConnectionOptions(client);
-      asio::co_spawn(target, handleConn(std::move(client), plan), ignoreTaskEnd);
-    } else {
+    std::error_code ec = co_await acceptOne(acceptor, workers, plan);
+    if (ec) {
       CheckError(Error("accept tcp " + plan->listenEndpoint + ": " + ec.message(), ec.value()),
-                 false, -1, options.mono, "Failed to build connect from client: %s.",
-                 {plan->name});
+                 false, -1, options.mono, "Failed to build connect from client: %s.", {plan->name});
     }
     // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
     if (auto wait = backoff.After(ec); wait.count() > 0) {

@@ -2,12 +2,17 @@
 
 #include <sched.h>
 
+#include "main/net.h"
+
 Workers::Workers(size_t count) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
     // Hint 1: each context is run by one thread only.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    // The event loop's own descriptors are made now, not by the first connection handed to
+    // this worker, which may come when no descriptor is left.
+    Timer reactorMade(*contexts_.back());
   }
   for (auto& context : contexts_)
     threads_.emplace_back([ctx = context.get()] {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -234,9 +235,13 @@ bool WaitListening(int port) {
 // The daemon in foreground mode with a configuration of its own.
 class Daemon {
  public:
-  explicit Daemon(const std::string& config, std::vector<std::string> extra = {"--mono"}) {
-    std::vector<std::string> argv{BinaryPath(), "--foreground", "--config",
-                                  dir_.Write("quillgate.json", config)};
+  // `prefix` runs the daemon through another program (such as prlimit), which execs it.
+  explicit Daemon(const std::string& config, std::vector<std::string> extra = {"--mono"},
+                  std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    for (std::string arg : {BinaryPath(), std::string("--foreground"), std::string("--config"),
+                            dir_.Write("quillgate.json", config)})
+      argv.push_back(arg);
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv);
   }
@@ -502,6 +507,36 @@ TEST(Tunnel, UnknownRunAsGroupAbortsWithFour) {
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("ABORTED: Failed to get user root information."), std::string::npos)
       << r.err;
+}
+
+TEST(Tunnel, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
+  EchoBackend backend;
+  int port = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  // Lower the running daemon's limit to the descriptors it holds: every accept now fails and
+  // nothing the daemon does frees one.
+  std::string pid = std::to_string(daemon.Proc().Pid());
+  int highest = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  ASSERT_EQ(static_cast<size_t>(highest + 1), daemon.OpenDescriptors()) << "gaps in the table";
+  std::string limit = std::to_string(highest + 1);
+  ASSERT_EQ(::Run({"prlimit", "--pid", pid, "--nofile=" + limit + ":20000"}).status, 0);
+
+  Socket client = Connect(port);  // waits in the accept queue
+  const std::string warning = "Failed to build connect from client: ";
+  ASSERT_TRUE(daemon.Proc().WaitForErrors(warning));
+  EXPECT_TRUE(daemon.Proc().WaitForErrors("Error: accept tcp 127.0.0.1:" + std::to_string(port) +
+                                          ": Too many open files."));
+  std::this_thread::sleep_for(1500ms);
+  // Retrying at once would have written thousands of warnings by now; the pauses allow ~10.
+  EXPECT_LT(Count(daemon.Proc().Errors(), warning), 40u);
+
+  ASSERT_EQ(::Run({"prlimit", "--pid", pid, "--nofile=20000:20000"}).status, 0);
+  ASSERT_TRUE(SendAll(client.Get(), "back", 4)) << daemon.Proc().Errors();
+  EXPECT_EQ(Receive(client.Get(), 4), "back");
 }
 
 TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {
