@@ -43,43 +43,36 @@ class Painter {
   explicit Painter(bool color) : color_(color) {}
 
   void Span(std::string_view color, std::string_view text) {
-    if (!color_) {
-      out_ += text;
-      return;
-    }
-    out_ += '\033';
-    out_ += '[';
-    out_ += color;
-    out_ += 'm';
+    Open(color);
     out_ += text;
-    out_ += "\033[0m";
+    Close();
   }
 
   // Two colours in one sequence with a single reset, as key lines and "]," lines are written.
   void Pair(std::string_view color1, std::string_view text1, std::string_view color2,
             std::string_view text2) {
-    if (!color_) {
-      out_ += text1;
-      out_ += text2;
-      return;
-    }
-    out_ += '\033';
-    out_ += '[';
-    out_ += color1;
-    out_ += 'm';
+    Open(color1);
     out_ += text1;
-    out_ += '\033';
-    out_ += '[';
-    out_ += color2;
-    out_ += 'm';
+    Open(color2);
     out_ += text2;
-    out_ += "\033[0m";
+    Close();
   }
 
   void Newline() { out_ += '\n'; }
   std::string Take() { return std::move(out_); }
 
  private:
+  void Open(std::string_view color) {
+    if (!color_) return;
+    out_ += '\033';
+    out_ += '[';
+    out_ += color;
+    out_ += 'm';
+  }
+  void Close() {
+    if (color_) out_ += "\033[0m";
+  }
+
   bool color_;
   std::string out_;
 };
