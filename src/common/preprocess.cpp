@@ -11,7 +11,8 @@
 
 namespace {
 
-// Decodes the UTF-8 sequence of length n at text[i], or returns -1 when it is not one.
+// Decodes the UTF-8 sequence of length n at text[i], or returns -1 when it is not one. An
+// overlong form is not one: "\xc0\xa0" must not pass for a space.
 long DecodeRune(std::string_view text, size_t i, size_t n) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
   if (i + n > text.size()) return -1;
@@ -20,7 +21,8 @@ long DecodeRune(std::string_view text, size_t i, size_t n) {
     if ((byte(k) & 0xc0) != 0x80) return -1;
     rune = (rune << 6) | (byte(k) & 0x3f);
   }
-  return rune;
+  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  return rune < kMin[n] ? -1 : rune;
 }
 
 bool IsSpaceRune(long r) {

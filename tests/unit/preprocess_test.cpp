@@ -27,6 +27,9 @@ const Case kCases[] = {
     {"SlashCommentAndIndentedComment", "{\n  // note\n\t# tab\n\"a#b\": \"x # y\"\n}",
      "{\"a#b\": \"x # y\"}"},
     {"UnicodeSpaceBeforeComment", "{\n\u00a0\u2003# note\n}", "{}"},
+    // Overlong encodings of a space are invalid UTF-8, not white space: the line is no comment.
+    {"OverlongSpaceIsNoSpace", "{\n\xc0\xa0# a\n\xe0\x80\xa0// \"b\"\n}",
+     "{\xc0\xa0# a\xe0\x80\xa0// \"b\"}"},
     {"TrailingWhitespaceAndCrRemoved", "[\r\n  1,  \t\r\n  2\r\n]\n", "[  1,  2]"},
     {"EmptyText", "", ""},
     // Continued lines: the column sits after the third quote of a member's text value
