@@ -30,13 +30,12 @@ std::string OptionListing(std::string_view program) {
   out += program;
   out += ":\n";
   for (const OptionSpec* spec : sorted) {
-    std::string line = "  -";
-    line += spec->name;
-    if (spec->text) line += " string";
-    // A one-letter switch keeps its help on the same line, as the flag package does.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += spec->help;
-    out += line + "\n";
+    out += "  -";
+    out += spec->name;
+    if (spec->text) out += " string";
+    out += "\n    \t";
+    out += spec->help;
+    out += '\n';
   }
   return out;
 }

@@ -89,20 +89,33 @@ TEST_F(Cli, TwoRunModeSwitchesAbortBeforeAnythingElse) {
   ExpectRun(Quillgate(mono), 1, "\n", std::string("ABORTED: ") + kExclusive + "\n");
 }
 
-TEST_F(Cli, PlainWordStopsParsingAndRunsLauncherMode) {
-  RunResult r = Quillgate({"--mono", "notes.txt", "--version"});
-  // Not a version run: after the notice and its newline the configuration search fails, since
-  // no configuration exists.
-  EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.out.substr(0, sizeof kMonoVersion), std::string(kMonoVersion) + "\n");
-  EXPECT_EQ(r.err.substr(0, 9), "ABORTED: ");
+// A missing --config file ends every configuration-reading mode with status 3 right after
+// reading fails, so the newlines before the abort show which steps ran.
+TEST_F(Cli, ParsingStopsAtAPlainWordALoneDashOrDoubleDash) {
+  const std::string missing = home_.Path() + "/missing.json";
+  for (const char* stop : {"notes.txt", "-", "--", ""}) {
+    RunResult r = Quillgate({"--mono", "--config", missing, stop, "--version"});
+    // Not a version run: launcher mode reads the configuration and fails there.
+    EXPECT_EQ(r.status, 3) << stop;
+    EXPECT_EQ(r.out, std::string(kMonoVersion) + "\n\n") << stop;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "ABORTED: Failed to read configuration file: " + missing + ".")
+        << stop;
+  }
 }
 
-TEST_F(Cli, DaemonPrintsNoVersionNotice) {
-  RunResult r = Quillgate({"--daemon", "--mono"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.out.substr(0, 1), "\n");
-  EXPECT_EQ(r.out.find("QuillGate"), std::string::npos);
+TEST_F(Cli, DaemonPrintsNoVersionNoticeButItsNewline) {
+  RunResult r = Quillgate({"--daemon", "--mono", "--config", home_.Path() + "/missing.json"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "\n\n");
+}
+
+TEST_F(Cli, UsageScreenShowsAbsoluteDirectoryWhenStartedByRelativePath) {
+  std::string bin = BinaryPath();
+  RunOptions opts;
+  opts.cwd = bin.substr(0, bin.rfind('/'));
+  RunResult r = ::Run({"./quillgate", "--help", "--mono"}, opts);
+  ExpectRun(r, 0, kMonoVersion + ("\n" + UsageScreen(opts.cwd) + "\n"), "");
 }
 
 }  // namespace
