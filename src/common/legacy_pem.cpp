@@ -150,8 +150,11 @@ Error DecryptPemBlock(const PemBlock& block, std::string_view password, std::str
   EvpCipherPtr cipher;
   if (Error err = FetchCipher(*c, cipher)) return err;
   unsigned char key[EVP_MAX_KEY_LENGTH];
+  // EVP_BytesToKey derives nothing from a null pointer (an empty view may have one) and leaves
+  // the key unwritten; the empty pass phrase must be hashed like any other.
+  const char* pass = password.empty() ? "" : password.data();
   if (EVP_BytesToKey(cipher.get(), EVP_md5(), reinterpret_cast<const unsigned char*>(iv.data()),
-                     reinterpret_cast<const unsigned char*>(password.data()),
+                     reinterpret_cast<const unsigned char*>(pass),
                      static_cast<int>(password.size()), 1, key,
                      nullptr) != static_cast<int>(c->keySize)) {
     ERR_clear_error();

@@ -49,6 +49,16 @@ for c in des des3 aes128 aes192 aes256; do
 done
 openssl ec -in ec.key -aes256 -passout pass:"$pass" -out ec-aes256.key 2>/dev/null
 openssl pkcs8 -topk8 -v2 aes-256-cbc -in rsa.key -passout pass:"$pass" -out rsa-enc-pkcs8.key
+# The empty pass phrase, which the openssl CLI refuses to write: AES-128's key is then MD5 of
+# the salt (the first 8 bytes of the IV) alone.
+iv=00112233445566778899AABBCCDDEEFF
+aeskey=$(printf '\x00\x11\x22\x33\x44\x55\x66\x77' | openssl dgst -md5 -r | cut -d' ' -f1)
+{
+  printf -- '-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,%s\n\n' "$iv"
+  openssl rsa -in rsa.key -traditional -outform DER 2>/dev/null |
+    openssl enc -aes-128-cbc -K "$aeskey" -iv "$iv" | openssl base64
+  printf -- '-----END RSA PRIVATE KEY-----\n'
+} > rsa-empty-pass.key
 
 # A certificate whose key is another one, a certificate and key in one file, arbitrary text.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key 2>/dev/null

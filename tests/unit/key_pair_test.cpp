@@ -155,6 +155,14 @@ TEST(X509KeyPair, EachCipherOpensWithTheRightPassPhraseOnly) {
   }
 }
 
+TEST(X509KeyPair, EmptyPassPhraseIsTriedLikeAnyOther) {
+  std::string cert = Fixture("rsa.pem");
+  std::string key = Fixture("rsa-empty-pass.key");
+  EXPECT_EQ(Decode(cert, key, ""), "");
+  EXPECT_EQ(Decode(cert, key, std::string_view()), "");  // a view of no text at all
+  EXPECT_NE(Decode(cert, key, kPass), "");
+}
+
 TEST(X509KeyPair, ErrorsNeverCarryThePassPhraseOrKey) {
   const std::string secret = "s3cr3t-Phrase";
   for (const char* key : {"rsa-des.key", "rsa-aes128.key", "rsa.key", "rsa-enc-pkcs8.key"}) {
