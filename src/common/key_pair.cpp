@@ -26,10 +26,6 @@ std::string TypeList(const std::vector<std::string>& types) {
   return out + "]";
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.ends_with(suffix);
-}
-
 // Parses DER that must be one whole certificate.
 Error ParseCertificate(const std::string& der, X509Ptr& cert) {
   const unsigned char* p = Der(der);
@@ -130,7 +126,7 @@ Error CertificateBlocks(std::string_view certPem, std::vector<std::string>& ders
   }
   if (!ders.empty()) return {};
   if (skipped.empty()) return Error("tls: failed to find any PEM data in certificate input");
-  if (skipped.size() == 1 && EndsWith(skipped[0], "PRIVATE KEY"))
+  if (skipped.size() == 1 && skipped[0].ends_with("PRIVATE KEY"))
     return Error(
         "tls: failed to find certificate PEM data in certificate input, but did find a private "
         "key; PEM inputs may have been switched");
@@ -142,7 +138,7 @@ Error CertificateBlocks(std::string_view certPem, std::vector<std::string>& ders
 
 Error CheckKeyBlock(const std::optional<PemBlock>& key) {
   if (!key) return Error("tls: failed to find any PEM data in key input");
-  if (key->Type == "PRIVATE KEY" || EndsWith(key->Type, " PRIVATE KEY")) return {};
+  if (key->Type == "PRIVATE KEY" || key->Type.ends_with(" PRIVATE KEY")) return {};
   if (key->Type == "CERTIFICATE")
     return Error("tls: found a certificate rather than a key in the PEM for the private key");
   return Error(

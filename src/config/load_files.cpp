@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "common/preprocess.h"
 #include "common/status.h"
+#include "config/json_codec.h"
 #include "config/read_config.h"
 #include "config/records.h"
 #include "main/options.h"
@@ -60,10 +61,6 @@ std::string Normalise(std::string_view keyword) {
   std::string out(TrimSpace(keyword));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string TunnelName(const Tunnel& t) {
-  return Format("<%s:%d -> %s:%d>", {t.Listen.Addr, t.Listen.Port, t.Connect.Addr, t.Connect.Port});
 }
 
 // Reads the whole file, keeping what was read before a failure.
@@ -156,7 +153,7 @@ void LoadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& datas) {
 }
 
 void LoadTunnel(int number, Tunnel& t) {
-  TunnelRun run{number, TunnelName(t)};
+  TunnelRun run{number, Name(t)};
   t.Listen.ClientAuth = Normalise(t.Listen.ClientAuth);
   t.Listen.ClientVerify = Normalise(t.Listen.ClientVerify);
   t.Connect.ServerVerify = Normalise(t.Connect.ServerVerify);
