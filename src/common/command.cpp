@@ -22,7 +22,7 @@ namespace {
 Error CheckExecutable(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
-  if (S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR), EISDIR);
+  if (S_ISDIR(st.st_mode)) return Error("is a directory", EISDIR);
   if ((st.st_mode & 0111) == 0 || ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0)
     return Error("permission denied", EACCES);
   return {};
@@ -38,9 +38,7 @@ LookPathResult LookPath(const std::string& name) {
   LookPathResult res;
   if (name.find('/') != std::string::npos) {
     if (Error err = CheckExecutable(name)) {
-      std::string cause = err.Text();
-      if (err.Errno() == EISDIR) cause = "is a directory";
-      res.err = LookError(name, cause, err.Errno());
+      res.err = LookError(name, err.Text(), err.Errno());
     } else {
       res.found = name;
     }

@@ -14,6 +14,8 @@ Error HomeDir(std::string& dir);
 // The absolute directory of the running executable: programName when it holds a "/" (made
 // absolute against the working directory), else its match in PATH; a match found only through
 // a relative PATH entry is refused. Symbolic links are not resolved.
+// Fails with the lookup's error ("exec: ..."), the working directory's, or when the program was
+// started without a name.
 Error ExecDir(std::string& dir);
 
 // The first command-line argument as the program was invoked; set by main.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/format.h"
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
@@ -92,4 +94,10 @@ Error ReadWholeFile(const std::string& path, std::string& text) {
   ::close(fd);
   text = std::move(out);
   return {};
+}
+
+Error ReadFileNotDir(const std::string& path, std::string& text, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
+  if (S_ISDIR(st.st_mode)) return Error(Format("%s isn't a file", {path}));
+  return ReadWholeFile(path, text);
 }

@@ -2,6 +2,8 @@
 // cleaned lexically (no symbolic links are resolved) and files are read whole, then closed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ Error AbsPath(std::string_view path, std::string& abs);
 
 // Reads the whole file at path into text. Errors read "open <path>: ..." or "read <path>: ...".
 Error ReadWholeFile(const std::string& path, std::string& text);
+
+// Queries the status of path into st, then reads the file whole as ReadWholeFile does. Fails
+// with the status error ("stat <path>: ...", keeping its errno), "<path> isn't a file" for a
+// directory, or the read error.
+Error ReadFileNotDir(const std::string& path, std::string& text, struct stat& st);
 
 // An error from a failed system call without a path: "<op>: <cause>", keeping errnum.
 Error SysError(int errnum, const std::string& op);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -71,14 +70,6 @@ std::string_view RightTrim(std::string_view line) {
   return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
 }
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The part of text from offset on; a line shorter than the column contributes nothing.
 std::string_view From(std::string_view text, size_t offset) {
   return offset >= text.size() ? std::string_view() : text.substr(offset);
@@ -114,15 +105,13 @@ Error IncludeFile(std::string_view line, const std::string& path, int32_t lineNu
                   IncludeChain& chain, std::string& out) {
   std::string_view name = line.substr(1);
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  std::string file = StartsWith(name, "/") ? std::string(name) : JoinPath(DirPath(path), name);
+  std::string file = name.starts_with("/") ? std::string(name) : JoinPath(DirPath(path), name);
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", file);
-  if (S_ISDIR(st.st_mode)) return Error(Format("%s isn't a file", {file}));
+  std::string content;
+  if (Error err = ReadFileNotDir(file, content, st)) return err;
   for (const FileId& id : chain)
     if (id == FileId{st.st_dev, st.st_ino})
       return Error(Format("Recursive include (%s) in line %d of file %s", {file, lineNum, path}));
-  std::string content;
-  if (Error err = ReadWholeFile(file, content)) return err;
   chain.push_back({st.st_dev, st.st_ino});
   std::string included;
   Error err = Preprocess(content, file, chain, included);
@@ -146,13 +135,13 @@ Error Preprocess(std::string_view text, const std::string& path, IncludeChain& c
 
     std::string_view trimmed = TrimSpace(line);
     std::string_view right = RightTrim(line);
-    if (column == -1 && (StartsWith(trimmed, "#") || StartsWith(trimmed, "//"))) continue;
-    if (column == -1 && StartsWith(trimmed, "%")) {
+    if (column == -1 && (trimmed.starts_with("#") || trimmed.starts_with("//"))) continue;
+    if (column == -1 && trimmed.starts_with("%")) {
       if (Error err = IncludeFile(trimmed, path, num, chain, result)) return err;
       continue;
     }
-    if (trimmed.size() >= 2 && EndsWith(trimmed, " \\")) {
-      std::string_view piece = EndsWith(right, " \\") ? right.substr(0, right.size() - 2) : right;
+    if (trimmed.size() >= 2 && trimmed.ends_with(" \\")) {
+      std::string_view piece = right.ends_with(" \\") ? right.substr(0, right.size() - 2) : right;
       if (column == -1)
         column = static_cast<long>(ContinuationColumn(piece));
       else
@@ -182,7 +171,7 @@ bool EndsInBoolean(std::string_view before) {
   std::string last(before.substr(before.size() - 5));
   for (char& c : last)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return EndsWith(last, "false") || EndsWith(last, "true");
+  return last.ends_with("false") || last.ends_with("true");
 }
 
 bool OneOf(char c, std::string_view set) {

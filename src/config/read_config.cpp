@@ -2,10 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "common/dirs.h"
-#include "common/format.h"
 #include "common/paths.h"
 #include "common/preprocess.h"
 #include "common/status.h"
@@ -57,10 +54,8 @@ bool IsMissingFile(const Error& err) {
 
 Error ReadConfigFile(const std::string& path, Config& cfg) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
-  if (S_ISDIR(st.st_mode)) return Error(Format("%s isn't a file", {path}));
   std::string text;
-  if (Error err = ReadWholeFile(path, text)) return err;
+  if (Error err = ReadFileNotDir(path, text, st)) return err;
   std::string json;
   if (Error err = PreprocessJson(text, path, json)) return err;
   return DecodeConfig(json, cfg);
