@@ -20,7 +20,8 @@ Level PickLevel(bool abort, int code) {
 }
 
 void ReplaceAll(std::string& text, std::string_view from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+  for (size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size()))
     text.replace(pos, from.size(), to);
 }
 
@@ -74,7 +75,9 @@ namespace {
 void (*abortHook)() = nullptr;
 }  // namespace
 
-void SetAbortHook(void (*hook)()) { abortHook = hook; }
+void SetAbortHook(void (*hook)()) {
+  abortHook = hook;
+}
 
 void AbortProcess(int code) {
   if (auto hook = abortHook) {

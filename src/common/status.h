@@ -10,7 +10,7 @@
 #include "common/format.h"
 
 // Code 0 reports success, a non-zero code without abort warns, with abort the process ends with
-// the code as its exit status.
+// the code as its exit status (see AbortProcess). Write failures are ignored.
 void OutputError(bool abort, int code, bool mono, std::string_view format, FmtArgs args = {});
 
 // Prints nothing and returns false when err is absent; otherwise prints as OutputError with
@@ -22,7 +22,8 @@ bool CheckError(const Error& err, bool abort, int code, bool mono, std::string_v
 std::string StatusLine(const Error* err, bool abort, int code, bool mono, std::string_view format,
                        FmtArgs args = {});
 
-// Writes a newline to standard output and ends the process at once with code.
+// Runs the abort hook, flushes stdio's standard output, writes a newline there and ends the
+// process with _exit(code): no destructors or exit handlers run, so other threads are not raced.
 [[noreturn]] void AbortProcess(int code);
 
 // A step run by every abort before the process ends (nullptr for none). Set and cleared only
@@ -31,4 +32,6 @@ void SetAbortHook(void (*hook)());
 
 // Writes all of text to a descriptor, ignoring failures (used for screens on standard output).
 void WriteAll(int fd, std::string_view text);
-inline void PrintOut(std::string_view text) { WriteAll(1, text); }
+inline void PrintOut(std::string_view text) {
+  WriteAll(1, text);
+}
