@@ -55,6 +55,13 @@ TEST_F(Cli, HelpPrintsUsageScreenColouredEvenWithMono) {
   ExpectRun(Quillgate({"--mono", "--help"}), 0, kMonoVersion + ("\n" + Usage() + "\n"), "");
 }
 
+// Neither screen reads a configuration: a broken one in the home directory changes nothing.
+TEST_F(Cli, VersionAndHelpNeverReadTheConfiguration) {
+  home_.Write("quillgate.json", "{ broken");
+  ExpectRun(Quillgate({"--version", "--mono"}), 0, std::string(kMonoVersion) + "\n\n", "");
+  ExpectRun(Quillgate({"--help", "--mono"}), 0, kMonoVersion + ("\n" + Usage() + "\n"), "");
+}
+
 TEST_F(Cli, ParserListingAndErrors) {
   const std::string listing = OptionListing(BinaryPath());
   ExpectRun(Quillgate({"-h"}), 0, "", listing);
