@@ -13,11 +13,53 @@
 
 namespace {
 
+// Reads lines from one descriptor, keeping what it read beyond a line for the next one.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line including its newline, or the rest of the input with the error "EOF". A read
+  // interrupted while *interrupted is set gives the error "Interrupted".
+  Error ReadLine(std::string& line, const volatile int* interrupted = nullptr);
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
 constexpr const char* kStty = "/bin/stty";
 volatile sig_atomic_t interruptSeen = 0;
 
 void OnInterrupt(int) {
   interruptSeen = 1;
+}
+
+Error LineReader::ReadLine(std::string& line, const volatile int* interrupted) {
+  line.clear();
+  char buf[4096];
+  for (;;) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      line = buffer_.substr(0, nl + 1);
+      buffer_.erase(0, nl + 1);
+      return {};
+    }
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      if (interrupted != nullptr && *interrupted) {
+        line.swap(buffer_);
+        buffer_.clear();
+        return Error("Interrupted");
+      }
+      continue;
+    }
+    if (n <= 0) {
+      line.swap(buffer_);
+      buffer_.clear();
+      if (n == 0) return Error("EOF");
+      return Error::FromErrno(errno, "read", "/dev/stdin");
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // The process keeps one reader of standard input, so lines piped in for several prompts reach
@@ -74,35 +116,6 @@ Error ReadOnTerminal(std::string& raw) {
 }
 
 }  // namespace
-
-Error LineReader::ReadLine(std::string& line, const volatile int* interrupted) {
-  line.clear();
-  char buf[4096];
-  for (;;) {
-    size_t nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      line = buffer_.substr(0, nl + 1);
-      buffer_.erase(0, nl + 1);
-      return {};
-    }
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      if (interrupted != nullptr && *interrupted) {
-        line.swap(buffer_);
-        buffer_.clear();
-        return Error("Interrupted");
-      }
-      continue;
-    }
-    if (n <= 0) {
-      line.swap(buffer_);
-      buffer_.clear();
-      if (n == 0) return Error("EOF");
-      return Error::FromErrno(errno, "read", "/dev/stdin");
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
-  }
-}
 
 Error GetPassword(std::string_view prompt, int out, std::string& line) {
   if (!prompt.empty()) WriteAll(out, prompt);
