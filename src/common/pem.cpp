@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/preprocess.h"
+
 namespace {
 
 constexpr std::string_view kStart = "\n-----BEGIN ";
@@ -25,13 +27,6 @@ std::string_view GetLine(std::string_view data, std::string_view& rest) {
   return line;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -50,8 +45,8 @@ bool ReadHeaders(std::string_view& rest, PemBlock& block) {
     std::string_view line = GetLine(rest, next);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    block.Headers[std::string(TrimBlanks(line.substr(0, colon)))] =
-        std::string(TrimBlanks(line.substr(colon + 1)));
+    block.Headers[std::string(TrimSpace(line.substr(0, colon)))] =
+        std::string(TrimSpace(line.substr(colon + 1)));
     rest = next;
   }
 }

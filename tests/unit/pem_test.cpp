@@ -41,6 +41,10 @@ TEST(Pem, FindsWellFormedBlocksAndSkipsTheRest) {
        "-----BEGIN K-----\nProc-Type: 4,ENCRYPTED\nDEK-Info:  AES-128-CBC,00 \n\naGk=\n"
        "-----END K-----\n",
        {{"K", "hi", {{"DEK-Info", "AES-128-CBC,00"}, {"Proc-Type", "4,ENCRYPTED"}}}}},
+      {"Unicode white space around header names and values",
+       "-----BEGIN K-----\n\u00a0DEK-Info\u2003: \u3000AES-128-CBC,00\u00a0\n\naGk=\n"
+       "-----END K-----\n",
+       {{"K", "hi", {{"DEK-Info", "AES-128-CBC,00"}}}}},
       {"END of another type skips the candidate",
        "-----BEGIN A-----\naGk=\n-----END B-----\n-----BEGIN C-----\naGk=\n-----END C-----\n",
        {{"C", "hi"}}},
