@@ -1,6 +1,7 @@
 #include "config/load_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "config/read_config.h"
 #include "config/records.h"
@@ -77,6 +78,43 @@ TEST(LoadFilesInProcess, StoresResolvedNamesContentsAndNormalisedKeywords) {
   EXPECT_EQ(got.Connect.Certs, connectUntouched.Connect.Certs);
   EXPECT_EQ(got.Connect.CACerts, connectUntouched.Connect.CACerts);
   EXPECT_EQ(got.Connect.CADatas, connectUntouched.Connect.CADatas);
+}
+
+// The answers to the prompts become the pairs' pass phrases, so that the hand-off carries them.
+TEST(LoadFilesInProcess, StoresThePassPhrasesAnsweredAtThePrompts) {
+  TempDir dir;
+  const std::string fx = QUILLGATE_FIXTURE_DIR;
+  dir.Write("rsa.pem", ReadFile(fx + "/rsa.pem"));
+  dir.Write("rsa.key", ReadFile(fx + "/rsa-aes256.key"));
+  dir.Write("ec.pem", ReadFile(fx + "/ec.pem"));
+  dir.Write("ec.key", ReadFile(fx + "/ec-aes256.key"));
+  configPath = dir.Path() + "/cfg.json";
+
+  Tunnel t;
+  t.Listen.Certs = std::vector<CertKeyPair>{{"rsa.pem", "rsa.key", "", "", ""}};
+  t.Connect.ConnectTLS = true;
+  t.Connect.Certs = std::vector<CertKeyPair>{{"ec.pem", "ec.key", "", "", "wrong"}};
+  globalConfig = Config();
+  globalConfig.Tunnels = std::vector<Tunnel>{t};
+
+  int savedStdin = dup(0);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const std::string answers = "pass phrase 1\n  pass phrase 1 \n";
+  ASSERT_EQ(write(in[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+  close(in[1]);
+  dup2(in[0], 0);
+  close(in[0]);
+  loadFiles();
+  dup2(savedStdin, 0);
+  close(savedStdin);
+
+  const Tunnel& got = globalConfig.Tunnels->at(0);
+  EXPECT_EQ(got.Listen.Certs->at(0).Passphrase, "pass phrase 1");
+  EXPECT_EQ(got.Connect.Certs->at(0).Passphrase, "pass phrase 1");
+  // A side without "ca" gets a new, empty "ca_pem" list.
+  EXPECT_EQ(got.Listen.CADatas, std::vector<CertItem>{});
+  EXPECT_EQ(got.Connect.CADatas, std::vector<CertItem>{});
 }
 
 }  // namespace
