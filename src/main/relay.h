@@ -3,30 +3,18 @@
 #pragma once
 
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 
-#include "main/buffer_pool.h"
+#include "main/copy_pump.h"
 #include "main/net.h"
+#include "main/splice_pump.h"
 
-// Reads on one turn before yielding the thread to the other connections on it.
-inline constexpr int kReadsPerTurn = 16;
-
-// Moves what the source has at hand to `to`, reading until it would block; false once the
-// direction has ended (end of stream, or a failed read or write). The buffer is held only here,
-// while data flows: an idle direction holds none.
+// The copy step of every pair of stream types; a plain-to-plain relay moves its bytes with
+// splice(2) instead (splice_pump.h), as the benchmark showed it pays.
 template <class From, class To>
 Task<bool> pumpStream(From& from, To& to) {
-  PooledBuffer buffer;
-  for (int reads = 1;; ++reads) {
-    size_t n = 0;
-    std::error_code ec = from.ReadSome(buffer.Data(), buffer.Size(), n);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) co_return true;
-    if (ec || n == 0) co_return false;
-    if (!co_await to.WriteAll(buffer.Data(), n)) co_return false;
-    if (reads % kReadsPerTurn == 0) co_await asio::post(useAwaitable);
-  }
+  return pumpCopy(from, to);
 }
 
 // Copies from `from` to `to` until the direction ends; errors are not reported, they only end

@@ -2,7 +2,10 @@
 
 #include <sched.h>
 
+#include <asio/post.hpp>
+
 #include "main/net.h"
+#include "main/splice_pump.h"
 
 Workers::Workers(size_t count) {
   if (count == 0) count = 1;
@@ -13,6 +16,7 @@ Workers::Workers(size_t count) {
     // The event loop's own descriptors are made now, not by the first connection handed to
     // this worker, which may come when no descriptor is left.
     Timer reactorMade(*contexts_.back());
+    asio::post(*contexts_.back(), PrepareSplicePipe);
   }
   for (auto& context : contexts_)
     threads_.emplace_back([ctx = context.get()] {

@@ -165,6 +165,44 @@ TEST(Relay, FirstDirectionToEndClosesBothAndReturns) {
   EXPECT_EQ(ReadUntilEnd(backend.far), "");  // the backend was closed too
 }
 
+// Both copy steps (through a buffer, as TLS streams use; with splice, for plain pairs) move a
+// stream larger than any buffer or pipe unchanged, also when the writer has to wait.
+TEST(Relay, BothCopyStepsMoveBytesUnchanged) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (bool splice : {false, true}) {
+    SCOPED_TRACE(splice ? "splice" : "buffer");
+    asio::io_context io(1);
+    Pair client(io), backend(io);
+    SetConnectionOptions(client.far);
+    SetConnectionOptions(backend.near);
+    PlainStream from(std::move(client.far)), to(std::move(backend.near));
+    bool more = true, done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          while (more) {
+            more = splice ? co_await pumpStream(from, to) : co_await pumpCopy(from, to);
+            if (more) co_await from.WaitReadable();
+          }
+          to.Close();
+          done = true;
+        },
+        [](std::exception_ptr) {});
+    std::thread writer([&] {
+      asio::write(client.near, asio::buffer(data));
+      client.near.close();
+    });
+    std::string got;
+    std::thread reader([&] { got = ReadUntilEnd(backend.far); });
+    io.run_for(10s);
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(got == data) << got.size();
+  }
+}
+
 std::pair<Error, bool> DialOnce(const std::string& endpoint, int timeout) {
   asio::io_context io(1);
   std::optional<std::pair<Error, bool>> result;
