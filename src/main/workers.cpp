@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-#include <asio/post.hpp>
+#include <latch>
 
 #include "main/net.h"
 #include "main/splice_pump.h"
@@ -16,10 +16,14 @@ Workers::Workers(size_t count) {
     // The event loop's own descriptors are made now, not by the first connection handed to
     // this worker, which may come when no descriptor is left.
     Timer reactorMade(*contexts_.back());
-    asio::post(*contexts_.back(), PrepareSplicePipe);
   }
+  // Each thread makes its spare pipe before the service reports its start, so the descriptors
+  // it holds at rest are settled by then.
+  std::latch prepared(static_cast<std::ptrdiff_t>(count));
   for (auto& context : contexts_)
-    threads_.emplace_back([ctx = context.get()] {
+    threads_.emplace_back([ctx = context.get(), &prepared] {
+      PrepareSplicePipe();
+      prepared.count_down();
       // A handler that throws is a fault of its own task; the thread goes on serving the rest.
       for (;;) {
         try {
@@ -29,6 +33,7 @@ Workers::Workers(size_t count) {
         }
       }
     });
+  prepared.wait();
 }
 
 Workers::~Workers() {

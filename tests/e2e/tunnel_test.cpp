@@ -518,9 +518,13 @@ TEST(Tunnel, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
   // Lower the running daemon's limit to the descriptors it holds: every accept now fails and
   // nothing the daemon does frees one.
   std::string pid = std::to_string(daemon.Proc().Pid());
-  int highest = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd"))
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  auto highestFd = [&] {
+    int highest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
+  };
+  int highest = highestFd();
   ASSERT_EQ(static_cast<size_t>(highest + 1), daemon.OpenDescriptors()) << "gaps in the table";
   std::string limit = std::to_string(highest + 1);
   ASSERT_EQ(::Run({"prlimit", "--pid", pid, "--nofile=" + limit + ":20000"}).status, 0);
