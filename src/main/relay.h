@@ -46,7 +46,11 @@ Task<void> pipeAndClose(First& first, Second& second) {
   // One direction in a task of its own, the other in this one: a task less per connection.
   asio::co_spawn(executor, copyStream(second, first),
                  [&](std::exception_ptr) { directionEnded(); });
-  co_await copyStream(first, second);
+  // Whatever ends this direction, the other must be released and awaited before the streams go.
+  try {
+    co_await copyStream(first, second);
+  } catch (...) {
+  }
   directionEnded();
   while (ended < 2) co_await bothEnded.async_wait(useTuple);
 }
