@@ -23,18 +23,18 @@ const std::vector<OptionSpec>& OptionSpecs() {
 
 std::string OptionListing(std::string_view program) {
   std::vector<const OptionSpec*> sorted;
-  for (const auto& spec : OptionSpecs()) sorted.push_back(&spec);
+  for (const auto& option : OptionSpecs()) sorted.push_back(&option);
   std::sort(sorted.begin(), sorted.end(),
             [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
   std::string out = "Usage of ";
   out += program;
   out += ":\n";
-  for (const OptionSpec* spec : sorted) {
+  for (const OptionSpec* option : sorted) {
     out += "  -";
-    out += spec->name;
-    if (spec->text) out += " string";
+    out += option->name;
+    if (option->text) out += " string";
     out += "\n    \t";
-    out += spec->help;
+    out += option->help;
     out += '\n';
   }
   return out;
@@ -51,8 +51,8 @@ bool ParseBool(std::string_view text, bool& value) {
 }
 
 const OptionSpec* FindSpec(std::string_view name) {
-  for (const auto& spec : OptionSpecs())
-    if (spec.name == name) return &spec;
+  for (const auto& option : OptionSpecs())
+    if (option.name == name) return &option;
   return nullptr;
 }
 
@@ -93,8 +93,8 @@ class Parser {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* spec = FindSpec(name);
-    if (!spec) {
+    const OptionSpec* option = FindSpec(name);
+    if (!option) {
       if (name == "help" || name == "h") {
         result_.status = ParseStatus::kHelp;
         result_.messages = OptionListing(program_);
@@ -102,21 +102,21 @@ class Parser {
       }
       return Fail(Format("flag provided but not defined: -%s", {name}));
     }
-    if (spec->flag) return SetSwitch(*spec, hasValue, value);
+    if (option->flag) return SetSwitch(*option, hasValue, value);
     if (!hasValue) {
       if (next_ >= args_.size()) return Fail(Format("flag needs an argument: -%s", {name}));
       value = args_[next_++];
     }
-    result_.values.*(spec->text) = std::string(value);
+    result_.values.*(option->text) = std::string(value);
     return true;
   }
 
-  bool SetSwitch(const OptionSpec& spec, bool hasValue, std::string_view value) {
+  bool SetSwitch(const OptionSpec& option, bool hasValue, std::string_view value) {
     bool on = true;
     if (hasValue && !ParseBool(value, on))
       return Fail(
-          Format("invalid boolean value %q for -%s: %v", {value, spec.name, "parse error"}));
-    result_.values.*(spec.flag) = on;
+          Format("invalid boolean value %q for -%s: %v", {value, option.name, "parse error"}));
+    result_.values.*(option.flag) = on;
     return true;
   }
 
