@@ -17,26 +17,38 @@ namespace {
 }
 
 // The daemon half of the hand-off: --config required, the hand-off file removed.
-void finishDaemonSide() { finishDaemonHandoff(); }
+void finishDaemonSide() {
+  finishDaemonHandoff();
+}
 
 // The tunnel service, serving until a signal.
-void runTunnelService() { runDaemon(); }
+void runTunnelService() {
+  runDaemon();
+}
 
 // Certificate and key loading, asking for pass phrases on the terminal.
-void loadCertificates() { loadFiles(); }
+void loadCertificates() {
+  loadFiles();
+}
 
 // The run-as ids and the hand-off text, kept for the launch; foreground mode uses neither.
 RunAsIds runAsIds;
 std::string handoffText;
 
 // The run-as user and group resolved to ids (exit 4 on failure, also in foreground).
-void resolveRunAsIds() { runAsIds = resolveRunAsIdentity(); }
+void resolveRunAsIds() {
+  runAsIds = resolveRunAsIdentity();
+}
 
 // The whole configuration serialised as the hand-off text (exit 4 on failure).
-void serialiseConfig() { handoffText = buildHandoffText(); }
+void serialiseConfig() {
+  handoffText = buildHandoffText();
+}
 
 // The hand-off file written and the program started again with --daemon, not waited for.
-void launchBackground() { launchDaemon(handoffText, runAsIds.uid, runAsIds.gid); }
+void launchBackground() {
+  launchDaemon(handoffText, runAsIds.uid, runAsIds.gid);
+}
 
 }  // namespace
 
