@@ -8,7 +8,8 @@
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, int errnum = 0) : present_(true), text_(std::move(text)), errno_(errnum) {}
+  explicit Error(std::string text, int errnum = 0)
+      : present_(true), text_(std::move(text)), errno_(errnum) {}
 
   // An error from a failed system call: "<op> <path>: <strerror>", keeping errnum for callers
   // that tell causes apart.

@@ -27,28 +27,28 @@ struct CertKeyPair {
 };
 
 struct TCPListen {
-  std::string Addr;                // "address"
-  int32_t Port = 0;                // "port"
-  List<CertKeyPair> Certs;         // "certs"
-  std::string ClientAuth;          // "client-auth"
-  std::string ClientVerify;        // "client-verify"
-  List<std::string> CACerts;       // "ca"
-  List<CertItem> CADatas;          // "ca_pem"
-  std::string Custom;              // "custom"
+  std::string Addr;           // "address"
+  int32_t Port = 0;           // "port"
+  List<CertKeyPair> Certs;    // "certs"
+  std::string ClientAuth;     // "client-auth"
+  std::string ClientVerify;   // "client-verify"
+  List<std::string> CACerts;  // "ca"
+  List<CertItem> CADatas;     // "ca_pem"
+  std::string Custom;         // "custom"
   bool operator==(const TCPListen&) const = default;
 };
 
 struct TCPConnect {
-  std::string Addr;                // "address"
-  int32_t Port = 0;                // "port"
-  int32_t Timeout = 0;             // "timeout"
-  bool ConnectTLS = false;         // "tls"
-  std::string ServerName;          // "server-name"
-  List<CertKeyPair> Certs;         // "certs"
-  std::string ServerVerify;        // "server-verify"
-  List<std::string> CACerts;       // "ca"
-  List<CertItem> CADatas;          // "ca_pem"
-  std::string Custom;              // "custom"
+  std::string Addr;           // "address"
+  int32_t Port = 0;           // "port"
+  int32_t Timeout = 0;        // "timeout"
+  bool ConnectTLS = false;    // "tls"
+  std::string ServerName;     // "server-name"
+  List<CertKeyPair> Certs;    // "certs"
+  std::string ServerVerify;   // "server-verify"
+  List<std::string> CACerts;  // "ca"
+  List<CertItem> CADatas;     // "ca_pem"
+  std::string Custom;         // "custom"
   bool operator==(const TCPConnect&) const = default;
 };
 

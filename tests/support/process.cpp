@@ -29,8 +29,10 @@ std::vector<std::string> BuildEnv(const RunOptions& opts) {
       if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
     }
   for (const auto& [k, v] : opts.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -70,13 +72,17 @@ pid_t Spawn(const std::vector<std::string>& argv, const RunOptions& opts, int in
 }
 
 void Decode(int wstatus, RunResult& r) {
-  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  if (WIFEXITED(wstatus))
+    r.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    r.signal = WTERMSIG(wstatus);
 }
 
 }  // namespace
 
-std::string BinaryPath() { return QUILLGATE_BINARY; }
+std::string BinaryPath() {
+  return QUILLGATE_BINARY;
+}
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int in[2], out[2], err[2];
@@ -101,7 +107,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
     if (outOpen) fds[n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[n++] = {err[0], POLLIN, 0};
     if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       r.timedOut = true;
@@ -122,8 +129,10 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
       char buf[65536];
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       std::string& dst = fds[i].fd == out[0] ? r.out : r.err;
-      if (got > 0) dst.append(buf, static_cast<size_t>(got));
-      else (fds[i].fd == out[0] ? outOpen : errOpen) = false;
+      if (got > 0)
+        dst.append(buf, static_cast<size_t>(got));
+      else
+        (fds[i].fd == out[0] ? outOpen : errOpen) = false;
     }
   }
   if (in[1] >= 0) close(in[1]);
@@ -171,8 +180,12 @@ Child::~Child() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string Child::Output() const { return ReadFile(dir_ + "/out"); }
-std::string Child::Errors() const { return ReadFile(dir_ + "/err"); }
+std::string Child::Output() const {
+  return ReadFile(dir_ + "/out");
+}
+std::string Child::Errors() const {
+  return ReadFile(dir_ + "/err");
+}
 void Child::Signal(int sig) const {
   if (!result_) kill(pid_, sig);
 }

@@ -11,19 +11,19 @@
 #include <vector>
 
 struct RunOptions {
-  std::string input;                                  // fed to standard input, then closed
+  std::string input;                                      // fed to standard input, then closed
   std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
-  bool clearEnv = false;                              // start from an empty environment
-  std::string cwd;                                    // working directory, if not empty
-  std::chrono::milliseconds timeout{20000};           // killed with SIGKILL after this
+  bool clearEnv = false;                                  // start from an empty environment
+  std::string cwd;                                        // working directory, if not empty
+  std::chrono::milliseconds timeout{20000};               // killed with SIGKILL after this
 };
 
 struct RunResult {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
   bool timedOut = false;
-  std::string out;      // standard output
-  std::string err;      // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash) and waits for it.
@@ -44,8 +44,10 @@ class Child {
   std::string Output() const;
   std::string Errors() const;
   // Waits until standard error (or output) contains text; false after the limit.
-  bool WaitForErrors(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForErrors(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void Signal(int sig) const;
   // Waits for the child to end; nullopt after the limit.
   std::optional<RunResult> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
