@@ -1,8 +1,8 @@
 // The launcher hands the loaded configuration to a background daemon under the run-as user.
 // These tests start real daemons as root and read their credentials from /proc.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -227,14 +227,73 @@ TEST_F(HandoffTest, NonRootLauncherNamingAnotherUserLeavesNoFile) {
   RunOptions opts;
   opts.env["TMPDIR"] = tmp_;
   RunResult r = ::Run({"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                     "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", BinaryPath(),
-                     "--mono", "--config", path},
-                    opts);
+                       "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", BinaryPath(),
+                       "--mono", "--config", path},
+                      opts);
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("ABORTED: Failed to create temporary file.\n         Error: chown "),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(HandoffTest, NonRootLauncherNamingItselfStartsTheDaemonUnderItsOwnIds) {
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  chmod(dir_.Path().c_str(), 0755);
+  std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  pid_t pid =
+      Launch(TunnelConfig("    \"user\": \"nobody\",\n", FreePort(), FreePort()), tmp_, nullptr,
+             {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", BinaryPath()});
+  ASSERT_GT(pid, 0) << child_->Errors();
+  EXPECT_EQ(ProcField(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(ProcField(pid, "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// The launch steps after the file exists: each failure aborts with 4 and removes the file.
+TEST_F(HandoffTest, FailingLaunchStepsRemoveTheFileBeforeTheAbort) {
+  std::string binDir = std::filesystem::path(BinaryPath()).parent_path();
+  // A copy of the program that only root may reach: the daemon, as nobody, cannot run it.
+  std::string privDir = dir_.Path() + "/private";
+  std::filesystem::create_directories(privDir);
+  std::filesystem::copy_file(BinaryPath(), privDir + "/quillgate");
+  chmod(privDir.c_str(), 0700);
+  struct {
+    const char* what;
+    std::vector<std::string> argv0;
+    std::string path, cwd, user, message;
+  } cases[] = {
+      {"found only through a relative PATH entry",
+       {"quillgate"},
+       ".",
+       binDir,
+       "",
+       "ABORTED: Failed to fetch quillgate exectable path.\n         Error: exec: \"quillgate\": "
+       "cannot run executable found relative to current directory.\n"},
+      {"not runnable by the daemon's user",
+       {privDir + "/quillgate"},
+       "/usr/bin:/bin",
+       "",
+       "    \"user\": \"nobody\",\n",
+       "ABORTED: Failed to start daemon process.\n         Error: exec " + privDir +
+           "/quillgate: Permission denied.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string config = dir_.Write("config.json", TunnelConfig(c.user, FreePort(), FreePort()));
+    RunOptions opts;
+    opts.env["TMPDIR"] = tmp_;
+    opts.env["PATH"] = c.path;
+    opts.cwd = c.cwd;
+    std::vector<std::string> argv = c.argv0;
+    argv.insert(argv.end(), {"--mono", "--config", config});
+    RunResult r = ::Run(argv, opts);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+    EXPECT_TRUE(TempFiles().empty());
+  }
 }
 
 TEST_F(HandoffTest, ConfigurationWithoutTunnelsStillStartsTheDaemon) {

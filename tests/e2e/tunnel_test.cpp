@@ -336,21 +336,28 @@ TEST(Tunnel, RefusingBackendWarnsClosesClientAndKeepsServing) {
   ASSERT_TRUE(daemon.Proc().WaitForErrors(warning + warning));
 }
 
-TEST(Tunnel, DialGivesUpAfterTimeoutOnABackendThatNeverAnswers) {
-  // A listener with a full accept queue drops further connection requests unanswered.
-  Socket silent = Listen(0);
-  int silentPort = PortOf(silent.Get());
-  std::vector<Socket> fillers;
-  for (int i = 0; i < 3; ++i) {
-    Socket f(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(silentPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(f.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(std::move(f));
+// A listener with a full accept queue: it drops further connection requests unanswered.
+struct SilentBackend {
+  SilentBackend() : listener(Listen(0)), port(PortOf(listener.Get())) {
+    for (int i = 0; i < 3; ++i) {
+      Socket f(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(f.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(std::move(f));
+    }
+    std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(100ms);
+  Socket listener;
+  int port;
+  std::vector<Socket> fillers;
+};
+
+TEST(Tunnel, DialGivesUpAfterTimeoutOnABackendThatNeverAnswers) {
+  SilentBackend silentBackend;
+  int silentPort = silentBackend.port;
   int port = FreePort();
   Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", silentPort, 1)}));
   ASSERT_TRUE(daemon.Started());
@@ -541,6 +548,40 @@ TEST(Tunnel, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
   ASSERT_EQ(::Run({"prlimit", "--pid", pid, "--nofile=20000:20000"}).status, 0);
   ASSERT_TRUE(SendAll(client.Get(), "back", 4)) << daemon.Proc().Errors();
   EXPECT_EQ(Receive(client.Get(), 4), "back");
+}
+
+// Refused dials, timed-out dials and clients that leave while their dial is still under way
+// give back every descriptor they took.
+TEST(Tunnel, FailedDialsLeakNoDescriptors) {
+  SilentBackend silent;
+  int refusedPort = FreePort(), refusingTunnel = FreePort(), silentTunnel = FreePort();
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", refusingTunnel, "127.0.0.1", refusedPort),
+                            TunnelJson("127.0.0.1", silentTunnel, "127.0.0.1", silent.port, 1)}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(refusingTunnel));
+  ASSERT_TRUE(WaitListening(silentTunnel));
+  auto failures = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      Socket refused = Connect(refusingTunnel);
+      EXPECT_TRUE(SeesEnd(refused.Get()));
+    }
+    std::vector<Socket> waiting, gone;
+    for (int i = 0; i < count; ++i) {
+      waiting.push_back(Connect(silentTunnel));
+      gone.push_back(Connect(silentTunnel));
+    }
+    gone.clear();
+    for (auto& s : waiting) EXPECT_TRUE(SeesEnd(s.Get()));
+  };
+  failures(4);
+  size_t baseline = daemon.OpenDescriptors();
+  failures(100);
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       daemon.OpenDescriptors() != baseline && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(daemon.OpenDescriptors(), baseline);
+  EXPECT_EQ(Count(daemon.Proc().Errors(), ": i/o timeout."), 208u);
+  EXPECT_EQ(Count(daemon.Proc().Errors(), ": Connection refused."), 104u);
 }
 
 TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {
