@@ -158,6 +158,8 @@ void runDaemon() {
   RaiseOpenFileLimit();
   // Never destroyed: the process ends with _exit while the workers still run.
   auto* workers = new Workers(AvailableCpus());
+  if (workers->Count() == 0)
+    CheckError(workers->StartError(), true, 4, options.mono, "No tunnels were activated.");
   static const std::vector<Tunnel> none;
   StartTunnels(globalConfig.Tunnels ? *globalConfig.Tunnels : none, *workers);
   OutputError(false, 0, options.mono, "Start successfully.");

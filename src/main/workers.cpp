@@ -2,38 +2,64 @@
 
 #include <sched.h>
 
+#include <exception>
 #include <latch>
+#include <string>
+#include <system_error>
 
 #include "main/net.h"
 #include "main/splice_pump.h"
 
 Workers::Workers(size_t count) {
   if (count == 0) count = 1;
-  for (size_t i = 0; i < count; ++i) {
-    // Hint 1: each context is run by one thread only.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.push_back(asio::make_work_guard(*contexts_.back()));
-    // The event loop's own descriptors are made now, not by the first connection handed to
-    // this worker, which may come when no descriptor is left.
-    Timer reactorMade(*contexts_.back());
+  size_t made = 0;
+  try {
+    for (; made < count; ++made) {
+      // Hint 1: each context is run by one thread only.
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*contexts_.back()));
+      // The event loop's own descriptors are made now, not by the first connection handed to
+      // this worker, which may come when no descriptor is left.
+      Timer reactorMade(*contexts_.back());
+    }
+  } catch (const std::exception& e) {
+    // The loops made so far serve; the one that failed half-way is dropped.
+    startError_ = Error(std::string("start event loop: ") + e.what());
+    keepFirst(made);
   }
   // Each thread makes its spare pipe before the service reports its start, so the descriptors
   // it holds at rest are settled by then.
-  std::latch prepared(static_cast<std::ptrdiff_t>(count));
-  for (auto& context : contexts_)
-    threads_.emplace_back([ctx = context.get(), &prepared] {
-      PrepareSplicePipe();
-      prepared.count_down();
-      // A handler that throws is a fault of its own task; the thread goes on serving the rest.
-      for (;;) {
-        try {
-          ctx->run();
-          return;
-        } catch (...) {
+  std::latch prepared(static_cast<std::ptrdiff_t>(contexts_.size()));
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    try {
+      threads_.emplace_back([ctx = contexts_[i].get(), &prepared] {
+        PrepareSplicePipe();
+        prepared.count_down();
+        // A handler that throws is a fault of its own task; the thread goes on serving the
+        // rest.
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      // Fewer threads serve all the same: the contexts left without one are dropped.
+      startError_ = Error(std::string("start worker thread: ") + e.what(), e.code().value());
+      prepared.count_down(static_cast<std::ptrdiff_t>(contexts_.size() - i));
+      keepFirst(i);
+      break;
+    }
+  }
   prepared.wait();
+}
+
+void Workers::keepFirst(size_t n) {
+  // Guards hold their context: they go first.
+  while (guards_.size() > n) guards_.pop_back();
+  while (contexts_.size() > n) contexts_.pop_back();
 }
 
 Workers::~Workers() {

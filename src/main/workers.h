@@ -10,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
+
 class Workers {
  public:
-  // Starts count threads (at least one); each runs its context until Stop.
+  // Starts count threads (at least one is asked for); each runs its context until Stop. An
+  // event loop or thread the system refuses leaves fewer workers; with none, Count() is 0 and
+  // StartError() says why, and At and Next must not be called.
   explicit Workers(size_t count);
   ~Workers();  // stops and joins
   Workers(const Workers&) = delete;
@@ -25,12 +29,17 @@ class Workers {
 
   void Stop();
 
+  // Why fewer workers than asked for started (absent when all did).
+  const Error& StartError() const { return startError_; }
+
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  void keepFirst(size_t n);  // drops the workers from n on (none of them has a thread yet)
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
+  Error startError_;
 };
 
 // The number of CPUs this process may run on.

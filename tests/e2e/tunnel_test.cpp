@@ -584,6 +584,40 @@ TEST(Tunnel, FailedDialsLeakNoDescriptors) {
   EXPECT_EQ(Count(daemon.Proc().Errors(), ": Connection refused."), 104u);
 }
 
+// Worker threads the system refuses (here by a process limit on an otherwise unused user id)
+// leave fewer workers serving; none at all is a clear abort, never a crash.
+TEST(Tunnel, RefusedWorkerThreadsLeaveFewerWorkersOrAbortWithFour) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run under another user id";
+  std::string uid = std::to_string(61000 + getpid() % 1000);
+  EchoBackend backend;
+  for (int processes : {1, 3}) {
+    SCOPED_TRACE(processes);
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0755);
+    int port = FreePort();
+    std::string config = dir.Write(
+        "quillgate.json", ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())},
+                                     R"("user": "root", )"));
+    Child daemon({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
+                  "--nproc=" + std::to_string(processes), BinaryPath(), "--foreground", "--mono",
+                  "--config", config});
+    if (processes == 1) {
+      auto r = daemon.Wait();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 4) << r->err;
+      EXPECT_NE(r->err.find("ABORTED: No tunnels were activated.\n         Error: "),
+                std::string::npos)
+          << r->err;
+      continue;
+    }
+    ASSERT_TRUE(daemon.WaitForErrors("Start successfully.")) << daemon.Errors();
+    ASSERT_TRUE(WaitListening(port));
+    Socket s = Connect(port);
+    ASSERT_TRUE(SendAll(s.Get(), "few", 3));
+    EXPECT_EQ(Receive(s.Get(), 3), "few");
+  }
+}
+
 TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {
   EchoBackend backend;
   int port = FreePort();
