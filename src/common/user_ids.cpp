@@ -21,9 +21,10 @@ int lookupEntry(Lookup lookup, Entry& entry, Entry*& found, std::vector<char>& b
   }
 }
 
-Error lookupFailure(const char* kind, const std::string& what, int rc) {
+// kind names the key looked up ("user", "group", "userid"); the prefix is the database's.
+Error lookupFailure(const char* database, const char* kind, const std::string& what, int rc) {
   if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)
-    return Error(std::string(kind) + ": unknown " + kind + " " + what);
+    return Error(std::string(database) + ": unknown " + kind + " " + what);
   return Error(std::string("lookup ") + kind + " " + what + ": " + std::strerror(rc), rc);
 }
 
@@ -38,7 +39,7 @@ Error GetUserIds(const std::string& user, const std::string& group, uint32_t& ui
   int rc = lookupEntry([&](struct passwd* e, char* b, size_t n,
                            struct passwd** r) { return getpwnam_r(user.c_str(), e, b, n, r); },
                        pw, pwFound, buffer);
-  if (rc != 0 || !pwFound) return lookupFailure("user", user, rc);
+  if (rc != 0 || !pwFound) return lookupFailure("user", "user", user, rc);
   uint32_t userId = pw.pw_uid;
   uint32_t primaryGroup = pw.pw_gid;
   if (group.empty()) {
@@ -52,7 +53,7 @@ Error GetUserIds(const std::string& user, const std::string& group, uint32_t& ui
   rc = lookupEntry([&](struct group* e, char* b, size_t n,
                        struct group** r) { return getgrnam_r(group.c_str(), e, b, n, r); },
                    gr, grFound, buffer);
-  if (rc != 0 || !grFound) return lookupFailure("group", group, rc);
+  if (rc != 0 || !grFound) return lookupFailure("group", "group", group, rc);
   gid = gr.gr_gid;
   return Error();
 }
@@ -65,7 +66,7 @@ Error CurrentUserName(std::string& name) {
   int rc = lookupEntry([&](struct passwd* e, char* b, size_t n,
                            struct passwd** r) { return getpwuid_r(id, e, b, n, r); },
                        pw, found, buffer);
-  if (rc != 0 || !found) return lookupFailure("user", "userid " + std::to_string(id), rc);
+  if (rc != 0 || !found) return lookupFailure("user", "userid", std::to_string(id), rc);
   name = pw.pw_name;
   return Error();
 }

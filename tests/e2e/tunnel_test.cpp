@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -504,6 +505,23 @@ TEST(Tunnel, UnknownRunAsUserAbortsWithFourInForeground) {
       std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("Start successfully."), std::string::npos);
+}
+
+TEST(Tunnel, UnknownCurrentUserAbortsWithFourWhenNoUserIsConfigured) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run under another user id";
+  std::string uid = std::to_string(61000 + getpid() % 1000);
+  if (getpwuid(static_cast<uid_t>(std::stoi(uid)))) GTEST_SKIP() << "user id " << uid << " exists";
+  TempDir dir;
+  chmod(dir.Path().c_str(), 0755);
+  std::string config = dir.Write("quillgate.json", ConfigJson({}));
+  RunResult r = ::Run({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                       BinaryPath(), "--foreground", "--mono", "--config", config});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(
+      r.err.ends_with("ABORTED: Failed to get current user.\n         Error: user: "
+                      "unknown userid " +
+                      uid + ".\n"))
+      << r.err;
 }
 
 TEST(Tunnel, UnknownRunAsGroupAbortsWithFour) {
