@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 extern char** environ;
 
@@ -103,6 +102,5 @@ Error StartProcess(const std::string& path, const std::vector<std::string>& argv
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   pid = -1;
-  std::string cause = std::strerror(failure.errnum);
-  return Error(std::string(kSteps[failure.step]) + " " + path + ": " + cause, failure.errnum);
+  return Error::FromErrno(failure.errnum, kSteps[failure.step], path);
 }

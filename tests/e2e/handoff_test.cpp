@@ -277,7 +277,7 @@ TEST_F(HandoffTest, FailingLaunchStepsRemoveTheFileBeforeTheAbort) {
        "",
        "    \"user\": \"nobody\",\n",
        "ABORTED: Failed to start daemon process.\n         Error: exec " + privDir +
-           "/quillgate: Permission denied.\n"},
+           "/quillgate: permission denied.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
