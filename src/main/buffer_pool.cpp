@@ -38,7 +38,3 @@ PooledBuffer::~PooledBuffer() {
   else
     delete[] data_;
 }
-
-size_t PooledBuffersIdle() {
-  return threadPool().free.size();
-}

@@ -21,6 +21,3 @@ class PooledBuffer {
  private:
   char* data_;
 };
-
-// Buffers currently resting in the calling thread's pool (for tests).
-size_t PooledBuffersIdle();

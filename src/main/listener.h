@@ -11,7 +11,7 @@
 
 // Opens, binds and listens on the endpoint ("host:port", "[v6]:port" or ":port" for all local
 // addresses, both IPv4 and IPv6 where the system has them). The error text reads
-// "listen tcp <endpoint>: <cause>".
+// "listen tcp <endpoint>: <cause>", and the acceptor is left closed.
 Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor);
 
 // Waits before the next accept after errors caused by a lack of descriptors or memory, which
