@@ -509,7 +509,7 @@ TEST(Tunnel, UnknownRunAsUserAbortsWithFourInForeground) {
 
 TEST(Tunnel, UnknownCurrentUserAbortsWithFourWhenNoUserIsConfigured) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run under another user id";
-  std::string uid = std::to_string(61000 + getpid() % 1000);
+  std::string uid = std::to_string(62000 + getpid() % 1000);
   if (getpwuid(static_cast<uid_t>(std::stoi(uid)))) GTEST_SKIP() << "user id " << uid << " exists";
   TempDir dir;
   chmod(dir.Path().c_str(), 0755);
