@@ -592,6 +592,8 @@ TEST(Tunnel, FailedDialsLeakNoDescriptors) {
     for (auto& s : waiting) EXPECT_TRUE(SeesEnd(s.Get()));
   };
   failures(4);
+  // The dials of the clients that left end with their time limit, a moment after the others.
+  std::this_thread::sleep_for(1500ms);
   size_t baseline = daemon.OpenDescriptors();
   failures(100);
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
