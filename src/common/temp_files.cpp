@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/paths.h"
+
 namespace {
 
 constexpr int kNameAttempts = 10000;
@@ -17,7 +19,7 @@ Error RandomNumber(uint32_t& number) {
   while (true) {
     ssize_t n = getrandom(&number, sizeof number, 0);
     if (n == static_cast<ssize_t>(sizeof number)) return Error();
-    if (n < 0 && errno != EINTR) return Error::FromErrno(errno, "getrandom", "");
+    if (n < 0 && errno != EINTR) return SysError(errno, "getrandom");
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "common/paths.h"
+
 extern char** environ;
 
 namespace {
@@ -78,7 +80,7 @@ Error StartProcess(const std::string& path, const std::vector<std::string>& argv
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe", "");
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError(errno, "pipe");
   pid = ::fork();
   if (pid < 0) {
     int e = errno;

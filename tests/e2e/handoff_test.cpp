@@ -278,6 +278,14 @@ TEST_F(HandoffTest, FailingLaunchStepsRemoveTheFileBeforeTheAbort) {
        "    \"user\": \"nobody\",\n",
        "ABORTED: Failed to start daemon process.\n         Error: exec " + privDir +
            "/quillgate: permission denied.\n"},
+      // Reading the configuration and writing the file need one descriptor at a time, the
+      // start two.
+      {"out of descriptors at the start",
+       {"prlimit", "--nofile=4:4", BinaryPath()},
+       "/usr/bin:/bin",
+       "",
+       "",
+       "ABORTED: Failed to start daemon process.\n         Error: pipe: too many open files.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
