@@ -58,13 +58,17 @@ Error HomeDir(std::string& dir) {
   return {};
 }
 
-Error ExecDir(std::string& dir) {
+Error ExecPath(std::string& path) {
   // Started with an empty argument list there is no name to look up.
   if (programName.empty()) return Error("the program was started without a name");
   LookPathResult look = LookPath(programName);
   if (look.err) return look.err;
-  std::string abs;
-  if (Error err = AbsPath(look.found, abs)) return err;
-  dir = DirPath(abs);
+  return AbsPath(look.found, path);
+}
+
+Error ExecDir(std::string& dir) {
+  std::string path;
+  if (Error err = ExecPath(path)) return err;
+  dir = DirPath(path);
   return {};
 }

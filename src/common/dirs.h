@@ -18,5 +18,8 @@ Error HomeDir(std::string& dir);
 // started without a name.
 Error ExecDir(std::string& dir);
 
+// The absolute path of the running executable itself, found and failing the same way.
+Error ExecPath(std::string& path);
+
 // The first command-line argument as the program was invoked; set by main.
 extern std::string programName;

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/command.h"
 #include "common/dirs.h"
-#include "common/paths.h"
 #include "common/status.h"
 #include "common/temp_files.h"
 #include "main/options.h"
@@ -25,14 +23,6 @@ void removeGuardedFile() {
     CheckError(err, false, -1, options.mono, "Failed to delete temporary configuration file %s.",
                {options.config});
 }
-
-// The program's own executable from the name it was invoked by, made absolute.
-Error ExecPath(std::string& path) {
-  LookPathResult look = LookPath(programName);
-  if (look.err) return look.err;
-  return AbsPath(look.found, path);
-}
-
 }  // namespace
 
 void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
@@ -59,7 +49,9 @@ void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
   }
 }
 
-void guardHandoffFile() { SetAbortHook(removeGuardedFile); }
+void guardHandoffFile() {
+  SetAbortHook(removeGuardedFile);
+}
 
 void finishDaemonHandoff() {
   SetAbortHook(nullptr);

@@ -17,8 +17,10 @@ class TmpdirScope {
     setenv("TMPDIR", value.c_str(), 1);
   }
   ~TmpdirScope() {
-    if (old_.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", old_.c_str(), 1);
+    if (old_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old_.c_str(), 1);
   }
 
  private:
