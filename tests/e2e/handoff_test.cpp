@@ -16,82 +16,17 @@
 #include <regex>
 #include <thread>
 
+#include "support/net.h"
 #include "support/process.h"
 
 namespace {
 
-// A loopback listener that echoes one connection's bytes back; its port is chosen by the system.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(c, buf, sizeof buf)) > 0) (void)!write(c, buf, static_cast<size_t>(n));
-      close(c);
-    });
-  }
-  ~EchoServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Sends text through 127.0.0.1:port and returns what comes back (bounded by a time-out).
+// Sends text through the daemon's listener on 127.0.0.1:port and returns what comes back.
 std::string RoundTrip(int port, const std::string& text) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    (void)!write(fd, text.data(), text.size());
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while (got.size() < text.size() && (n = read(fd, buf, sizeof buf)) > 0)
-      got.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return got;
-  }
-  return "<no connection>";
+  if (!WaitListening(port)) return "<not listening>";
+  Socket s = Connect(port);
+  if (s.Get() < 0 || !SendAll(s.Get(), text.data(), text.size())) return "<no connection>";
+  return Receive(s.Get(), text.size());
 }
 
 std::string ProcField(pid_t pid, const std::string& field) {
@@ -164,7 +99,7 @@ class HandoffTest : public ::testing::Test {
 TEST_F(HandoffTest, DaemonRunsAsConfiguredUserServesAndRemovesFile) {
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  EchoServer echo;
+  EchoBackend echo;
   int port = FreePort();
   pid_t pid = Launch(TunnelConfig("    \"user\": \"nobody\",\n", port, echo.Port()), tmp_ + "/");
   ASSERT_GT(pid, 0) << child_->Errors();

@@ -1,0 +1,163 @@
+#include "support/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+int PortOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+Socket Listen(int backlog, const char* address) {
+  bool v6 = std::strchr(address, ':') != nullptr;
+  Socket s(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s.Get(), backlog) != 0)
+    s.Reset();
+  return s;
+}
+
+int FreePort() {
+  return PortOf(Listen().Get());
+}
+
+Socket Connect(int port, const char* address) {
+  bool v6 = std::strchr(address, ':') != nullptr;
+  Socket s(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) s.Reset();
+  return s;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Receive(int fd, size_t want) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool SeesEnd(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+bool IsListening(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == hex) return true;
+    }
+  }
+  return false;
+}
+
+bool WaitListening(int port) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    if (IsListening(port)) return true;
+  return false;
+}
+
+void EchoBackend::Loop() {
+  std::vector<Socket> conns;
+  char buf[65536];
+  while (!stop_) {
+    std::vector<pollfd> fds{{listener_.Get(), POLLIN, 0}};
+    for (auto& c : conns) fds.push_back({c.Get(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (fds[0].revents) {
+      for (int fd; (fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        conns.emplace_back(fd);
+        ++accepted_;
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      // Blocking sends are fine: each client reads its echo while it writes.
+      if (n <= 0 || !SendAll(fds[i].fd, buf, static_cast<size_t>(n))) conns[i - 1].Reset();
+    }
+    std::erase_if(conns, [](const Socket& s) { return s.Get() < 0; });
+  }
+}
+
+EchoBackend::EchoBackend() : listener_(Listen(1024)), port_(PortOf(listener_.Get())) {
+  fcntl(listener_.Get(), F_SETFL, O_NONBLOCK);
+  thread_ = std::thread([this] { Loop(); });
+}
