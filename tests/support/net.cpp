@@ -24,22 +24,31 @@ int PortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-Socket Listen(int backlog, const char* address) {
-  bool v6 = std::strchr(address, ':') != nullptr;
-  Socket s(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage addr{};
-  socklen_t len;
-  if (v6) {
+namespace {
+
+// address:port as a socket address of the family the address text shows.
+socklen_t SocketAddress(const char* address, int port, sockaddr_storage& addr) {
+  addr = {};
+  if (std::strchr(address, ':') != nullptr) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET6, address, &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a->sin_addr);
-    len = sizeof *a;
+    return sizeof *a;
   }
+  auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a->sin_addr);
+  return sizeof *a;
+}
+
+}  // namespace
+
+Socket Listen(int backlog, const char* address) {
+  sockaddr_storage addr;
+  socklen_t len = SocketAddress(address, 0, addr);
+  Socket s(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s.Get(), backlog) != 0)
     s.Reset();
   return s;
@@ -50,23 +59,9 @@ int FreePort() {
 }
 
 Socket Connect(int port, const char* address) {
-  bool v6 = std::strchr(address, ':') != nullptr;
-  Socket s(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage addr{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, address, &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a->sin_addr);
-    len = sizeof *a;
-  }
+  sockaddr_storage addr;
+  socklen_t len = SocketAddress(address, port, addr);
+  Socket s(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) s.Reset();
   return s;
 }
