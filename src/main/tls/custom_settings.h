@@ -30,9 +30,9 @@ struct CustomSettings {
 // setting: ..." or "Unknown custom setting: ..."); settings written before it stay.
 Error applyCustom(std::string_view custom, CustomSettings& settings);
 
-// Writes the settings onto an OpenSSL context of the server or the client side. The record
-// must outlive the context when it names protocols: a server's ALPN callback reads its list.
-// Settings the library cannot honour are left out quietly (RC4/3DES suites; an empty protocol
-// name); a suite list left empty makes every TLS 1.2 handshake fail. An error only when
-// OpenSSL refuses a setting it should have taken, with the library's reason.
+// Writes the settings onto an OpenSSL context of the server or the client side; the context
+// keeps its own copy of what its callbacks read, so the record may go afterwards. Settings the
+// library cannot honour are left out quietly (RC4/3DES suites; an empty protocol name); a suite
+// list left empty makes every TLS 1.2 handshake fail. An error only when OpenSSL refuses a setting
+// it should have taken, with the library's reason.
 Error ApplyToContext(const CustomSettings& settings, SSL_CTX* ctx, bool server);
