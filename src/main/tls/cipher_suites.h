@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-// The 22 names and their identifiers. Built on first use (start-up calls it once on the main
-// thread) and only read afterwards.
+// The 22 names and their identifiers. Built once, on first use (thread-safe), and only read
+// afterwards, so lookups need no lock.
 const std::map<std::string, uint16_t>& cipherSuiteNames();
 
 // The OpenSSL names of the suites in ids that this build of the library knows, in the order
