@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "common/status.h"
@@ -21,7 +22,9 @@
 #include "main/plain_stream.h"
 #include "main/relay.h"
 #include "main/socket_options.h"
+#include "main/tls/client_context.h"
 #include "main/tls/server_context.h"
+#include "main/tls/tls_dial.h"
 #include "main/tls/tls_stream.h"
 #include "main/workers.h"
 
@@ -69,12 +72,21 @@ Error buildServerSide(TunnelPlan& plan) {
   return build.Unusable;
 }
 
+// The TLS client side, when the connect side has "tls" set: an invalid custom string ends the
+// process before anything listens. Its warnings are printed with every connection.
+Error buildClientSide(TunnelPlan& plan) {
+  if (!plan.tunnel.Connect.ConnectTLS) return Error();
+  ClientBuild build = BuildClientContext(plan.tunnel.Connect, plan.name, options.mono);
+  CheckError(build.InvalidCustom, true, 2, options.mono, "Tunnel %s connect settings is invalid.",
+             {plan.name});
+  plan.client = std::move(build.Context);
+  if (build.Unusable)
+    return Error("dial tls " + plan.connectEndpoint + ": " + build.Unusable.Text());
+  return Error();
+}
+
 Error listenerFor(TunnelPlan& plan, TcpAcceptor& acceptor) {
-  // TLS to backends arrives with its own dial; until then such a tunnel must not start, rather
-  // than send in the clear what its configuration says is encrypted.
-  if (plan.tunnel.Connect.ConnectTLS)
-    return Error("dial tls " + plan.connectEndpoint +
-                 ": TLS backends are not available in this build");
+  if (Error err = buildClientSide(plan)) return err;
   if (Error err = buildServerSide(plan)) return err;
   return ListenPlain(plan.listenEndpoint, acceptor);
 }
@@ -122,6 +134,19 @@ std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
 
 template <class ClientStream>
 Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan) {
+  if (plan->client) {
+    for (const std::string& line : plan->client->Warnings) WriteAll(2, line);
+    std::optional<TlsStream> second;
+    Error err = co_await DialTls(*plan->client, plan->connectEndpoint, plan->tunnel.Connect.Timeout,
+                                 second);
+    if (err) {
+      reportDialFailure(*plan, err);
+      first.Close();
+      co_return;
+    }
+    co_await pipeAndClose(first, *second);
+    co_return;
+  }
   TcpSocket backend(first.Socket().get_executor());
   Error err = co_await DialPlain(plan->connectEndpoint, plan->tunnel.Connect.Timeout, backend);
   if (err) {

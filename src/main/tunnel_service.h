@@ -12,6 +12,7 @@
 
 class Workers;
 struct ServerContext;
+struct ClientContext;
 
 // Tunnels still expected to serve; each tunnel whose listener cannot be created takes one off,
 // and the one that reaches zero ends the process with exit code 4.
@@ -26,6 +27,8 @@ struct TunnelPlan {
   std::string connectEndpoint;  // "host:port" of the backend
   // The TLS server side when the listen side has certificates, built as the tunnel starts.
   std::shared_ptr<const ServerContext> server;
+  // The TLS client side when the connect side has "tls" set, built as the tunnel starts.
+  std::shared_ptr<const ClientContext> client;
 };
 
 std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
@@ -40,7 +43,8 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers);
 
 // Listens and accepts for the life of the process; returns only when the listener cannot be
 // created (after the warning and the bookkeeping of activeTunnels).
-// An invalid custom TLS settings string ends the process with exit code 2 before it listens.
+// An invalid custom TLS settings string, of either side, ends the process with exit code 2
+// before it listens.
 Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers);
 
 // Dials the backend for one accepted client (a plain or TLS stream) and relays; a failed dial

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <cerrno>
+#include <string>
 #include <utility>
 
 namespace {
@@ -10,6 +12,18 @@ namespace {
 // and a stale entry left by another connection would turn a "would block" into a failure.
 void clearErrors() {
   ERR_clear_error();
+}
+
+std::string handshakeFailure(SSL* ssl, int err) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE)
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  if (unsigned long code = ERR_peek_error()) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason) return reason;
+  }
+  if (err == SSL_ERROR_SYSCALL && errno != 0) return std::system_category().message(errno);
+  return "connection closed during the handshake";
 }
 
 }  // namespace
@@ -86,13 +100,21 @@ Task<bool> TlsStream::ShutdownWrite() {
   }
 }
 
-Task<bool> TlsStream::Handshake() {
+Task<Error> TlsStream::Handshake() {
   for (;;) {
-    if (!socket_.is_open()) co_return false;
+    if (!socket_.is_open()) co_return Error("connection closed");
     clearErrors();
     int ret = SSL_do_handshake(ssl_.get());
-    if (ret == 1) co_return true;
-    if (!co_await waitFor(ret)) co_return false;
+    if (ret == 1) co_return Error();
+    int err = SSL_get_error(ssl_.get(), ret);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      Error failure(handshakeFailure(ssl_.get(), err));
+      clearErrors();
+      co_return failure;
+    }
+    auto [ec] = co_await socket_.async_wait(
+        err == SSL_ERROR_WANT_READ ? TcpSocket::wait_read : TcpSocket::wait_write, useTuple);
+    if (ec) co_return Error("connection closed");
   }
 }
 

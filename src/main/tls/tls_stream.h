@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "common/error.h"
 #include "common/openssl_ptr.h"
 #include "main/net.h"
 
@@ -26,8 +27,9 @@ class TlsStream {
   Task<bool> WriteAll(const char* data, size_t size);
   // Sends close_notify; reading goes on until the peer's own.
   Task<bool> ShutdownWrite();
-  // Runs the handshake to its end; false when it fails or the stream is closed.
-  Task<bool> Handshake();
+  // Runs the handshake to its end. The error says why it failed: the alert, the library's
+  // reason, or the verification result ("certificate verify failed: ...").
+  Task<Error> Handshake();
   void Close();
 
   TcpSocket& Socket() { return socket_; }
