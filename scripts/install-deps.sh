@@ -9,6 +9,7 @@ packages=(
   python3 util-linux procps passwd iproute2
 )
 [ "${1:-}" = "--bench" ] && packages+=(socat haproxy)
+[ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
