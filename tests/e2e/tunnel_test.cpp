@@ -195,23 +195,63 @@ TEST(Tunnel, NegativeTimeoutFailsEveryDialWithoutTrying) {
   EXPECT_EQ(backend.Accepted(), 0);
 }
 
-TEST(Tunnel, ClientHalfCloseEndsBothConnections) {
+// A side that half-closes still gets everything the other side sends afterwards: the request
+// and its end of stream reach the backend, which answers only then. Both ways round; both
+// connections end once both sides have, and the daemon gives its descriptors back.
+TEST(Tunnel, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
   Socket backendListener = Listen();
   int port = FreePort();
   Daemon daemon(
       ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
   ASSERT_TRUE(daemon.Started());
   ASSERT_TRUE(WaitListening(port));
-  Socket client = Connect(port);
-  Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_GE(backend.Get(), 0);
-  // The backend still has things to say when the client stops sending.
-  ASSERT_TRUE(SendAll(backend.Get(), "hello", 5));
-  ASSERT_EQ(Receive(client.Get(), 5), "hello");
-  shutdown(client.Get(), SHUT_WR);
-  EXPECT_TRUE(SeesEnd(backend.Get()));
-  SendAll(backend.Get(), "late", 4);
-  EXPECT_TRUE(SeesEnd(client.Get()));
+  size_t baseline = daemon.OpenDescriptors();
+  std::string answer = RandomBytes(1 << 20, 7);
+  for (bool clientFirst : {true, false}) {
+    SCOPED_TRACE(clientFirst ? "client half-closes first" : "backend half-closes first");
+    Socket client = Connect(port);
+    Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(backend.Get(), 0);
+    int early = clientFirst ? client.Get() : backend.Get();
+    int late = clientFirst ? backend.Get() : client.Get();
+    ASSERT_TRUE(SendAll(early, "request", 7));
+    shutdown(early, SHUT_WR);
+    EXPECT_EQ(Receive(late), "request");  // all of it, then the end of stream
+    std::thread answering([&] {
+      SendAll(late, answer.data(), answer.size());
+      shutdown(late, SHUT_WR);
+    });
+    EXPECT_TRUE(Receive(early) == answer);
+    answering.join();
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       daemon.OpenDescriptors() != baseline && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(daemon.OpenDescriptors(), baseline);
+}
+
+// A reset from either side still ends both connections at once.
+TEST(Tunnel, AResetFromEitherSideEndsBoth) {
+  Socket backendListener = Listen();
+  int port = FreePort();
+  Daemon daemon(
+      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  for (bool clientResets : {true, false}) {
+    SCOPED_TRACE(clientResets ? "client resets" : "backend resets");
+    Socket client = Connect(port);
+    Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(backend.Get(), 0);
+    ASSERT_TRUE(SendAll(client.Get(), "ping", 4));
+    ASSERT_EQ(Receive(backend.Get(), 4), "ping");
+    Socket& resetting = clientResets ? client : backend;
+    Socket& other = clientResets ? backend : client;
+    struct linger hard = {1, 0};
+    setsockopt(resetting.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    resetting.Reset();
+    EXPECT_TRUE(SeesEnd(other.Get()));
+  }
 }
 
 TEST(Tunnel, BackendEndingClosesTheClient) {
