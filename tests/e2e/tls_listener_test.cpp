@@ -4,10 +4,12 @@
 // handshake before the server has looked at its certificate.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -85,19 +87,30 @@ class TlsListener : public testing::Test {
             {"passphrase", passphrase}};
   }
 
-  void Start(const json& tunnels, bool loaded = false) {
-    std::string config = dir_.Write("quillgate.json", json{{"tunnels", tunnels}}.dump());
+  // A vector, not a json: a braced json of one element would be that element, not a list.
+  void Start(const std::vector<json>& tunnels, bool loaded = false) {
+    json config = json::object();
+    config["tunnels"] = tunnels;
+    std::string path = dir_.Write("quillgate.json", config.dump());
     daemon_ = std::make_unique<Child>(std::vector<std::string>{
-        BinaryPath(), loaded ? "--daemon" : "--foreground", "--mono", "--config", config});
+        BinaryPath(), loaded ? "--daemon" : "--foreground", "--mono", "--config", path});
   }
   // Starts and waits until every TLS port given listens.
-  void StartServing(const json& tunnels, const std::vector<int>& ports, bool loaded = false) {
+  void StartServing(const std::vector<json>& tunnels, const std::vector<int>& ports,
+                    bool loaded = false) {
     Start(tunnels, loaded);
     ASSERT_TRUE(daemon_->WaitForErrors("Start successfully.")) << daemon_->Errors();
     for (int port : ports) ASSERT_TRUE(WaitListening(port)) << port << "\n" << daemon_->Errors();
   }
 
   Child& Daemon() { return *daemon_; }
+  // For failure messages: how the daemon ended, if it has.
+  std::string HowDaemonEnded() {
+    auto r = daemon_->Wait(100ms);
+    if (!r) return "the daemon still runs";
+    return "the daemon ended with status " + std::to_string(r->status) + ", signal " +
+           std::to_string(r->signal) + " (" + strsignal(r->signal) + ")";
+  }
   size_t OpenDescriptors() const {
     auto it =
         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->Pid()) + "/fd");
@@ -148,7 +161,7 @@ TEST_F(TlsListener, ClientCertificatePolicies) {
       {"REQUIRED", "", true, {false, true, false, true, false}},
       {"mandatory", "", false, {true, true, true, true, true}},
   };
-  json tunnels = json::array();
+  std::vector<json> tunnels;
   std::vector<int> ports;
   for (const Row& row : rows) {
     ports.push_back(FreePort());
@@ -285,7 +298,7 @@ TEST_F(TlsListener, EveryCertificateEntryFailingFailsTheTunnel) {
   for (bool withPlainTunnel : {false, true}) {
     SCOPED_TRACE(withPlainTunnel ? "beside a plain tunnel" : "alone");
     int tlsPort = FreePort(), plainPort = FreePort();
-    json tunnels = {Tunnel(tlsPort, {{"certs", certs}}, backend_.Port())};
+    std::vector<json> tunnels = {Tunnel(tlsPort, {{"certs", certs}}, backend_.Port())};
     if (withPlainTunnel) tunnels.push_back(Tunnel(plainPort, json::object(), backend_.Port()));
     Start(tunnels, true);
     const std::string failed =
@@ -377,7 +390,7 @@ TEST_F(TlsListener, CustomSettingsSeenFromTheClient) {
       served("dynamicRecordSizingDisabled: true", {}, "TLSv1.3"),
       served("dynamicRecordSizingDisabled: false", {}, "TLSv1.3"),
   };
-  json tunnels = json::array();
+  std::vector<json> tunnels;
   std::vector<int> ports;
   for (const Case& c : cases) {
     ports.push_back(FreePort());
@@ -435,6 +448,32 @@ TEST_F(TlsListener, SessionTicketsOffMeansNoTicketAndNoResumption) {
   }
 }
 
+// Two tunnels with the same certificate: a session from the one that asks for nothing must not
+// let a client without a certificate past the one that requires one.
+TEST_F(TlsListener, SessionsDoNotCrossTunnels) {
+  int openPort = FreePort(), strictPort = FreePort();
+  json certs = {FilePair("ec.pem", "ec.key")};
+  ASSERT_NO_FATAL_FAILURE(StartServing(
+      {Tunnel(openPort, {{"certs", certs}}, backend_.Port()),
+       Tunnel(strictPort, {{"certs", certs}, {"client-auth", "required"}, {"ca", {Put("ca.pem")}}},
+              backend_.Port())},
+      {openPort, strictPort}));
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(VersionName(version));
+    TlsClientContext ctx(ClientWith("", "", version));
+    TlsSession session;
+    {
+      TlsClient open(openPort, ctx);
+      ASSERT_TRUE(open.RoundTrip());
+      session = open.Session();
+    }
+    ASSERT_NE(session, nullptr);
+    TlsClient strict(strictPort, ctx, "", session);
+    EXPECT_FALSE(strict.Handshake().resumed);
+    EXPECT_FALSE(strict.RoundTrip());
+  }
+}
+
 TEST_F(TlsListener, InvalidCustomStringAbortsWithTwoBeforeListening) {
   struct Case {
     const char* custom;
@@ -480,6 +519,46 @@ TEST_F(TlsListener, RelaysBytesUnchangedBothWaysAtOnce) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(intact, 2);
   EXPECT_EQ(Count(Daemon().Errors(), "WARNING"), 0u) << Daemon().Errors();
+}
+
+// The daemon writes to clients that have gone away: TLS 1.3 session tickets right after the
+// handshake, echoed bytes after a reset or after close_notify. Such writes must fail, never
+// raise SIGPIPE, which would end the daemon and every connection in it.
+// Known failure: the TLS stream's socket BIO (SSL_set_fd) writes with write(2) and the daemon
+// does not ignore SIGPIPE, so the first client reset after its handshake kills the daemon while
+// OpenSSL retries its session tickets (ECONNRESET, then EPIPE).
+TEST_F(TlsListener, ClientsThatLeaveAbruptlyDoNotEndTheDaemon) {
+  int port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartServing(
+      {Tunnel(port, {{"certs", {FilePair("ec.pem", "ec.key")}}}, backend_.Port())}, {port}));
+  TlsClientContext ctx;
+  const std::string data = RandomBytes(256 << 10, 5);
+  struct Case {
+    const char* what;
+    void (*leave)(TlsClient&, const std::string&);
+  };
+  const Case cases[] = {
+      {"reset right after the handshake", [](TlsClient& c, const std::string&) { c.Abort(); }},
+      {"reset while the echo comes back",
+       [](TlsClient& c, const std::string& d) {
+         c.Send(d.substr(0, 64 << 10));
+         c.Abort();
+       }},
+      {"close_notify with the echo unread",
+       [](TlsClient& c, const std::string& d) {
+         c.Send(d);
+         c.Receive(1000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 20; ++i) {
+      TlsClient client(port, ctx);
+      ASSERT_TRUE(client.Handshake().ok) << "connection " << i << ": " << HowDaemonEnded();
+      c.leave(client, data);
+    }
+    EXPECT_TRUE(TlsClient(port, ctx).RoundTrip()) << HowDaemonEnded();
+  }
 }
 
 TEST_F(TlsListener, NoDescriptorLeakAfterTenThousandConnections) {

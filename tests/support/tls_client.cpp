@@ -242,6 +242,17 @@ TlsClient::~TlsClient() {
   ERR_clear_error();
 }
 
+void TlsClient::Abort() {
+  if (fd_ >= 0) {
+    linger reset{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ssl_.reset();
+  socket_.Reset();
+  fd_ = -1;
+  handshake_.ok = false;
+}
+
 bool TlsClient::WaitFor(int sslError) const {
   pollfd p{fd_, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
   return poll(&p, 1, static_cast<int>(timeout_.count())) > 0;

@@ -85,6 +85,9 @@ class TlsClient {
   // True when data goes through and comes back unchanged: the connection is really served.
   bool RoundTrip(std::string_view data = "ping") { return Exchange(data) == data; }
 
+  // Ends the connection at once with a reset: no close_notify, no orderly TCP close.
+  void Abort();
+
   // The server issued a session ticket on this connection (TLS 1.2 or 1.3).
   bool TicketReceived() const { return ticketReceived_; }
   // The session to offer on a later connection: the latest one the server gave.
