@@ -42,6 +42,18 @@ std::string Name(int listenPort, int connectPort) {
          " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
 }
 
+// Ports that were free a moment ago and differ from each other: each is held until all are
+// picked, so the system cannot hand the same one out twice.
+std::vector<int> FreePorts(size_t count) {
+  std::vector<Socket> held;
+  std::vector<int> ports;
+  for (size_t i = 0; i < count; ++i) {
+    held.push_back(Listen());
+    ports.push_back(PortOf(held.back().Get()));
+  }
+  return ports;
+}
+
 json Tunnel(int port, json listen, int backendPort) {
   listen["address"] = "127.0.0.1";
   listen["port"] = port;
@@ -162,14 +174,13 @@ TEST_F(TlsListener, ClientCertificatePolicies) {
       {"mandatory", "", false, {true, true, true, true, true}},
   };
   std::vector<json> tunnels;
-  std::vector<int> ports;
-  for (const Row& row : rows) {
-    ports.push_back(FreePort());
+  std::vector<int> ports = FreePorts(std::size(rows));
+  for (size_t r = 0; r < std::size(rows); ++r) {
     json listen = {{"certs", {FilePair("rsa.pem", "rsa.key")}},
-                   {"client-auth", row.clientAuth},
-                   {"client-verify", row.clientVerify},
+                   {"client-auth", rows[r].clientAuth},
+                   {"client-verify", rows[r].clientVerify},
                    {"ca", {Put("ca.pem"), Put("pinned-client.pem"), Put("expired-client.pem")}}};
-    tunnels.push_back(Tunnel(ports.back(), listen, backend_.Port()));
+    tunnels.push_back(Tunnel(ports[r], listen, backend_.Port()));
   }
   ASSERT_NO_FATAL_FAILURE(StartServing(tunnels, ports));
 
@@ -211,8 +222,60 @@ TEST_F(TlsListener, PolicyWordsHandedOverUnnormalisedAreLowerCasedByTheListener)
   EXPECT_FALSE(TlsClient(port, ClientWith("other-client.pem", "other-client.key")).RoundTrip());
 }
 
+// CA texts as the hand-off carries them, which the loading would have refused or left as they
+// are: one without any certificate, one with a key block before the certificate, none at all.
+TEST_F(TlsListener, ClientCaTextsAndPins) {
+  auto item = [](const std::string& name, const std::string& text) {
+    return json{{"cert", name}, {"cert_pem", text}};
+  };
+  const std::string noCertificate = FixturePath("text.txt");
+  std::vector<int> ports = FreePorts(3);
+  json certs = {LoadedPair("rsa.pem", "rsa.key")};
+  json required = {{"certs", certs},
+                   {"client-auth", "required"},
+                   {"ca_pem",
+                    {item(noCertificate, ReadFile(noCertificate)),
+                     item("ca", ReadFile(FixturePath("ca.pem")))}}};
+  json keyFirst = {{"certs", certs},
+                   {"client-auth", "request"},
+                   {"client-verify", "cert"},
+                   {"ca_pem",
+                    {item("pinned", ReadFile(FixturePath("pinned-client.key")) +
+                                        ReadFile(FixturePath("pinned-client.pem")))}}};
+  json nothingPinned = {{"certs", certs}, {"client-auth", "any"}, {"client-verify", "cert"}};
+  ASSERT_NO_FATAL_FAILURE(StartServing(
+      {Tunnel(ports[0], required, backend_.Port()), Tunnel(ports[1], keyFirst, backend_.Port()),
+       Tunnel(ports[2], nothingPinned, backend_.Port())},
+      ports, true));
+  struct Case {
+    int port;
+    const char* cert;
+    const char* key;
+    bool connects;
+  };
+  const Case cases[] = {
+      {ports[0], "client.pem", "client.key", true},
+      {ports[0], "", "", false},
+      {ports[1], "pinned-client.pem", "pinned-client.key", true},
+      {ports[1], "other-client.pem", "other-client.key", false},
+      {ports[2], "pinned-client.pem", "pinned-client.key", false},
+      {ports[2], "client.pem", "client.key", false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i) + ", client certificate \"" + c.cert + "\"");
+    EXPECT_EQ(TlsClient(c.port, ClientWith(c.cert, c.key)).RoundTrip(), c.connects);
+  }
+  EXPECT_EQ(Count(Daemon().Errors(),
+                  "WARNING: Falied to load CA certificate file: " + noCertificate + ".\n"),
+            1u)
+      << Daemon().Errors();
+  EXPECT_EQ(Count(Daemon().Errors(), "WARNING"), 1u) << Daemon().Errors();
+}
+
 TEST_F(TlsListener, ServerNameChoosesTheCertificate) {
-  int rsaFirst = FreePort(), ecFirst = FreePort();
+  std::vector<int> ports = FreePorts(2);
+  int rsaFirst = ports[0], ecFirst = ports[1];
   json rsa = FilePair("sni-rsa.pem", "rsa.key"), ec = FilePair("sni-ec.pem", "ec.key");
   ASSERT_NO_FATAL_FAILURE(StartServing({Tunnel(rsaFirst, {{"certs", {rsa, ec}}}, backend_.Port()),
                                         Tunnel(ecFirst, {{"certs", {ec, rsa}}}, backend_.Port())},
@@ -297,7 +360,8 @@ TEST_F(TlsListener, EveryCertificateEntryFailingFailsTheTunnel) {
                 LoadedPair("rsa.pem", "other.key")};  // a key that is not the certificate's
   for (bool withPlainTunnel : {false, true}) {
     SCOPED_TRACE(withPlainTunnel ? "beside a plain tunnel" : "alone");
-    int tlsPort = FreePort(), plainPort = FreePort();
+    std::vector<int> ports = FreePorts(2);
+    int tlsPort = ports[0], plainPort = ports[1];
     std::vector<json> tunnels = {Tunnel(tlsPort, {{"certs", certs}}, backend_.Port())};
     if (withPlainTunnel) tunnels.push_back(Tunnel(plainPort, json::object(), backend_.Port()));
     Start(tunnels, true);
@@ -391,11 +455,10 @@ TEST_F(TlsListener, CustomSettingsSeenFromTheClient) {
       served("dynamicRecordSizingDisabled: false", {}, "TLSv1.3"),
   };
   std::vector<json> tunnels;
-  std::vector<int> ports;
-  for (const Case& c : cases) {
-    ports.push_back(FreePort());
-    json listen = {{"certs", {FilePair("rsa.pem", "rsa.key")}}, {"custom", c.custom}};
-    tunnels.push_back(Tunnel(ports.back(), listen, backend_.Port()));
+  std::vector<int> ports = FreePorts(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    json listen = {{"certs", {FilePair("rsa.pem", "rsa.key")}}, {"custom", cases[i].custom}};
+    tunnels.push_back(Tunnel(ports[i], listen, backend_.Port()));
   }
   ASSERT_NO_FATAL_FAILURE(StartServing(tunnels, ports));
 
@@ -421,7 +484,8 @@ TEST_F(TlsListener, CustomSettingsSeenFromTheClient) {
 }
 
 TEST_F(TlsListener, SessionTicketsOffMeansNoTicketAndNoResumption) {
-  int defaultPort = FreePort(), offPort = FreePort();
+  std::vector<int> ports = FreePorts(2);
+  int defaultPort = ports[0], offPort = ports[1];
   json certs = {FilePair("ec.pem", "ec.key")};
   ASSERT_NO_FATAL_FAILURE(
       StartServing({Tunnel(defaultPort, {{"certs", certs}}, backend_.Port()),
@@ -451,7 +515,8 @@ TEST_F(TlsListener, SessionTicketsOffMeansNoTicketAndNoResumption) {
 // Two tunnels with the same certificate: a session from the one that asks for nothing must not
 // let a client without a certificate past the one that requires one.
 TEST_F(TlsListener, SessionsDoNotCrossTunnels) {
-  int openPort = FreePort(), strictPort = FreePort();
+  std::vector<int> ports = FreePorts(2);
+  int openPort = ports[0], strictPort = ports[1];
   json certs = {FilePair("ec.pem", "ec.key")};
   ASSERT_NO_FATAL_FAILURE(StartServing(
       {Tunnel(openPort, {{"certs", certs}}, backend_.Port()),
