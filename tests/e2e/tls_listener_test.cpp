@@ -589,9 +589,6 @@ TEST_F(TlsListener, RelaysBytesUnchangedBothWaysAtOnce) {
 // The daemon writes to clients that have gone away: TLS 1.3 session tickets right after the
 // handshake, echoed bytes after a reset or after close_notify. Such writes must fail, never
 // raise SIGPIPE, which would end the daemon and every connection in it.
-// Known failure: the TLS stream's socket BIO (SSL_set_fd) writes with write(2) and the daemon
-// does not ignore SIGPIPE, so the first client reset after its handshake kills the daemon while
-// OpenSSL retries its session tickets (ECONNRESET, then EPIPE).
 TEST_F(TlsListener, ClientsThatLeaveAbruptlyDoNotEndTheDaemon) {
   int port = FreePort();
   ASSERT_NO_FATAL_FAILURE(StartServing(
