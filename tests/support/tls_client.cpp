@@ -298,10 +298,8 @@ std::string TlsClient::Exchange(std::string_view data) {
   if (!handshake_.ok) return got;
   char buf[16384];
   size_t sent = 0;
-  bool writeBlocked = false, readBlockedOnWrite = false;
   while (got.size() < data.size()) {
-    bool progress = false;
-    writeBlocked = false;
+    bool progress = false, writeBlocked = false, readBlockedOnWrite = false;
     if (sent < data.size()) {
       int n = SSL_write(ssl_.get(), data.data() + sent,
                         static_cast<int>(std::min<size_t>(data.size() - sent, 16384)));
@@ -317,7 +315,6 @@ std::string TlsClient::Exchange(std::string_view data) {
       }
     }
     int n = SSL_read(ssl_.get(), buf, sizeof buf);
-    readBlockedOnWrite = false;
     if (n > 0) {
       got.append(buf, static_cast<size_t>(n));
       progress = true;

@@ -16,14 +16,14 @@
 #include "support/net.h"
 
 struct TlsClientOptions {
-  std::string cert;     // client certificate file (PEM, may hold a chain to send), empty for none
-  std::string key;      // its private key file
-  int minVersion = 0;   // TLS1_2_VERSION and so on; 0 keeps the library's bound
-  int maxVersion = 0;   //
-  std::string ciphers;  // TLS 1.2 cipher list in OpenSSL's names, empty for default
-  std::string groups;   // such as "P-384:X25519", empty for default
-  std::string sigalgs;  // such as "rsa_pss_rsae_sha256", empty for default
-  std::vector<std::string> alpn;             // protocols offered, none for no ALPN extension
+  std::string cert;    // client certificate file (PEM, may hold a chain to send), empty for none
+  std::string key;     // its private key file
+  int minVersion = 0;  // version bounds, such as TLS1_2_VERSION; 0 keeps the library's
+  int maxVersion = 0;
+  std::string ciphers;            // TLS 1.2 cipher list in OpenSSL's names, empty for default
+  std::string groups;             // such as "P-384:X25519", empty for default
+  std::string sigalgs;            // such as "rsa_pss_rsae_sha256", empty for default
+  std::vector<std::string> alpn;  // protocols offered, none for no ALPN extension
   std::chrono::milliseconds timeout{10000};  // bounds the handshake and every wait for progress
 };
 
