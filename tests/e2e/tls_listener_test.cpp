@@ -223,19 +223,19 @@ TEST_F(TlsListener, PolicyWordsHandedOverUnnormalisedAreLowerCasedByTheListener)
 }
 
 // CA texts as the hand-off carries them, which the loading would have refused or left as they
-// are: one without any certificate, one with a key block before the certificate, none at all.
+// are: one without any certificate, one with a key block before the certificate, none at all;
+// and a pin that matches the second certificate a client sends.
 TEST_F(TlsListener, ClientCaTextsAndPins) {
   auto item = [](const std::string& name, const std::string& text) {
     return json{{"cert", name}, {"cert_pem", text}};
   };
   const std::string noCertificate = FixturePath("text.txt");
-  std::vector<int> ports = FreePorts(3);
+  std::vector<int> ports = FreePorts(4);
   json certs = {LoadedPair("rsa.pem", "rsa.key")};
+  json ca = item("ca", ReadFile(FixturePath("ca.pem")));
   json required = {{"certs", certs},
                    {"client-auth", "required"},
-                   {"ca_pem",
-                    {item(noCertificate, ReadFile(noCertificate)),
-                     item("ca", ReadFile(FixturePath("ca.pem")))}}};
+                   {"ca_pem", {item(noCertificate, ReadFile(noCertificate)), ca}}};
   json keyFirst = {{"certs", certs},
                    {"client-auth", "request"},
                    {"client-verify", "cert"},
@@ -243,9 +243,12 @@ TEST_F(TlsListener, ClientCaTextsAndPins) {
                     {item("pinned", ReadFile(FixturePath("pinned-client.key")) +
                                         ReadFile(FixturePath("pinned-client.pem")))}}};
   json nothingPinned = {{"certs", certs}, {"client-auth", "any"}, {"client-verify", "cert"}};
+  json caPinned = {
+      {"certs", certs}, {"client-auth", "request"}, {"client-verify", "cert"}, {"ca_pem", {ca}}};
   ASSERT_NO_FATAL_FAILURE(StartServing(
       {Tunnel(ports[0], required, backend_.Port()), Tunnel(ports[1], keyFirst, backend_.Port()),
-       Tunnel(ports[2], nothingPinned, backend_.Port())},
+       Tunnel(ports[2], nothingPinned, backend_.Port()),
+       Tunnel(ports[3], caPinned, backend_.Port())},
       ports, true));
   struct Case {
     int port;
@@ -260,6 +263,8 @@ TEST_F(TlsListener, ClientCaTextsAndPins) {
       {ports[1], "other-client.pem", "other-client.key", false},
       {ports[2], "pinned-client.pem", "pinned-client.key", false},
       {ports[2], "client.pem", "client.key", false},
+      {ports[3], "client-chain.pem", "client.key", true},
+      {ports[3], "client.pem", "client.key", false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

@@ -90,6 +90,7 @@ openssl req -new -x509 -key other-ca.key -out other-ca.pem -subj "/CN=QuillGate 
 client client "QuillGate Test Client" ca
 client other-client "QuillGate Other Client" other-ca
 client pinned-client "QuillGate Pinned Client"
+cat client.pem ca.pem > client-chain.pem  # the client certificate sent with its CA's
 # "openssl req" takes no dates in the past; "openssl ca" does, with a throwaway database.
 openssl ecparam -name prime256v1 -genkey -noout -out expired-client.key
 printf '[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n%s\n' \
