@@ -166,12 +166,26 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool EndsInBoolean(std::string_view before) {
-  if (before.size() <= 4) return false;
-  std::string last(before.substr(before.size() - 5));
-  for (char& c : last)
+bool EndsWithFolded(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  text = text.substr(text.size() - word.size());
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return last.ends_with("false") || last.ends_with("true");
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// The false/true test on the trimmed text before, given only its right-trimmed form: it holds
+// when the trimmed text is longer than four bytes and ends in false or true. A "true" counts
+// only when something other than white space stands before it.
+bool EndsInBoolean(std::string_view right) {
+  if (EndsWithFolded(right, "false")) return true;
+  if (!EndsWithFolded(right, "true")) return false;
+  std::string_view front = right.substr(0, right.size() - 4);
+  while (size_t n = TrailingSpace(front)) front.remove_suffix(n);
+  return !front.empty();
 }
 
 bool OneOf(char c, std::string_view set) {
@@ -190,7 +204,9 @@ Error checkJsonError(std::string_view before, std::string_view added, const std:
                      int32_t lineNum) {
   std::string_view text = TrimSpace(added);
   if (text.empty()) return {};
-  before = TrimSpace(before);
+  // Only the end of the text before counts. Trimming its front as well would walk every white
+  // space rune the output starts with, once per line: quadratic in the file's length.
+  while (size_t n = TrailingSpace(before)) before.remove_suffix(n);
   bool empty = before.empty();
   char last = empty ? '\0' : before.back();
   auto fail = [&](const char* format) { return Error(Format(format, {lineNum, path})); };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "support/process.h"
@@ -99,12 +100,27 @@ TEST(CheckJsonError, FirstCharacterAgainstLastOfTextBefore) {
       {"1", ":", false},      {"[1", ",", true},      {"[x", ",", false},
       {"[ true", "]", true},  {"[ nULl", "]", false}, {"[", "]", true},
       {"[ x", "other", true}, {"{\"a\":", "[", true}, {"\"a\"", "[", false},
-      {"  [\t", " ]", true},  {"true", ",", false},
+      {"  [\t", " ]", true},  {"true", ",", false},   {" \xc2\xa0TRUE ", ",", false},
+      {"[False", "}", true},  {" xtrue", ",", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " | " + c.added);
     EXPECT_EQ(!checkJsonError(c.before, c.added, "p", 7), c.ok);
   }
+}
+
+// The check looks at the end of the output only: a file that starts with many lines of
+// non-ASCII white space (kept by the right trim) and goes on with many more lines must not cost
+// a walk over all that white space per line. Quadratic, this text took minutes.
+TEST(PreprocessJson, LeadingWhiteSpaceRunesDoNotSlowEveryLaterLine) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "\xc2\xa0\n";
+  for (int i = 0; i < 100000; ++i) text += "1\n";
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  ASSERT_FALSE(PreprocessJson(text, "f.json", out));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(out.size(), 100000u * 3);
 }
 
 class PreprocessIncludes : public ::testing::Test {
