@@ -59,7 +59,11 @@ bool ReadBodyAndEnd(std::string_view& rest, PemBlock& block) {
   if (block.Headers.empty() && rest.starts_with(kEnd.substr(1))) {
     trailerIndex = kEnd.size() - 1;
   } else {
-    endIndex = rest.find(kEnd);
+    // A body that runs past a later BEGIN line holds its dashes and cannot decode, so the END
+    // line is looked for only up to there: each candidate then scans just its own stretch of
+    // the text, not all of it again (quadratic in the number of BEGIN lines).
+    std::string_view stretch = rest.substr(0, rest.find(kStart.substr(1)));
+    endIndex = stretch.find(kEnd);
     if (endIndex == std::string_view::npos) return false;
     trailerIndex = endIndex + kEnd.size();
   }

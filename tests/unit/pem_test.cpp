@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -83,6 +84,20 @@ TEST(Pem, RestIsTheTextAfterTheBlockOrAllWhenNoneFound) {
   EXPECT_EQ(rest, "after");
   EXPECT_FALSE(DecodePem("nothing here", rest));
   EXPECT_EQ(rest, "nothing here");
+}
+
+// Every BEGIN line without its END is one failed candidate; each must cost only its own part of
+// the text. Looking for the END line through the whole rest made this text take minutes.
+TEST(Pem, ManyUnfinishedBlocksAreSkippedInLinearTime) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "-----BEGIN A-----\nAAAA\n";
+  text += "-----BEGIN B-----\naGVsbG8=\n-----END B-----\n";
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Found> blocks = AllBlocks(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].type, "B");
+  EXPECT_EQ(blocks[0].bytes, "hello");
 }
 
 TEST(Base64, DecodesPaddedTextAndRejectsMalformed) {
