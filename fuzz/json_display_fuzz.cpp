@@ -36,7 +36,8 @@ std::string withoutEscapes(std::string_view text) {
     // ESC [ parameters m
     size_t j = i + 1;
     FUZZ_CHECK(j < text.size() && text[j] == '[');
-    for (++j; j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';');)
+    for (++j;
+         j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';');)
       ++j;
     FUZZ_CHECK(j < text.size() && text[j] == 'm');
     i = j;
@@ -76,7 +77,8 @@ void checkMultiLines(std::string_view text, int column, int width) {
     FUZZ_CHECK(static_cast<int>(line.size()) <= (i == 0 ? width - column - 1 : width - 1));
     if (i > 0) {
       if (last && line.empty()) break;  // an empty last line may stand without indentation
-      FUZZ_CHECK(line.size() > static_cast<size_t>(c) + 1 || (last && line.size() == size_t(c) + 1));
+      FUZZ_CHECK(line.size() > static_cast<size_t>(c) + 1 ||
+                 (last && line.size() == size_t(c) + 1));
       FUZZ_CHECK(line.substr(0, c + 1).find_first_not_of(' ') == std::string_view::npos);
       line.remove_prefix(c + 1);
     }

@@ -25,9 +25,10 @@ std::string_view nextPart(std::string_view& rest) {
 // Every block of text, in order; each step must move on, so the walk ends.
 void walkBlocks(std::string_view text) {
   std::string_view rest = text;
+  size_t left = rest.size();
   while (auto block = DecodePem(rest, rest)) {
-    FUZZ_CHECK(rest.data() >= text.data() && rest.data() + rest.size() == text.data() + text.size());
-    FUZZ_CHECK(!block->Type.empty() || true);
+    FUZZ_CHECK(rest.size() < left && rest.data() + rest.size() == text.data() + text.size());
+    left = rest.size();
   }
   FUZZ_CHECK(rest.data() + rest.size() == text.data() + text.size());
 }

@@ -21,7 +21,7 @@ struct Cipher {
   size_t blockSize;
 };
 constexpr Cipher kCiphers[] = {
-    {"DES-CBC", 8},      {"DES-EDE3-CBC", 8},  {"AES-128-CBC", 16},
+    {"DES-CBC", 8},      {"DES-EDE3-CBC", 8}, {"AES-128-CBC", 16},
     {"AES-192-CBC", 16}, {"AES-256-CBC", 16},
 };
 

@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mkdir((scratch + "/sub").c_str(), 0700);
   mkdir((scratch + "/dir").c_str(), 0700);
   writeFile("main.json", "{\n}\n");
-  writeFile("common.json", "    \"user\": \"nobody\",\n    # a comment\n    \"group\": \"nogroup\",\n");
-  writeFile("long.json", "    \"custom\": \"minVersion: tls1.2; \\\n                maxVersion: tls1.3\"\n");
+  writeFile("common.json",
+            "    \"user\": \"nobody\",\n    # a comment\n    \"group\": \"nogroup\",\n");
+  writeFile("long.json",
+            "    \"custom\": \"minVersion: tls1.2; \\\n                maxVersion: tls1.3\"\n");
   writeFile("sub/inner.json", "%../common.json\n    \"tunnels\": [\n    ]\n");
   writeFile("bad.json", ": 1\n");
   writeFile("self.json", "%self.json\n");

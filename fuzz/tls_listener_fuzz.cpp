@@ -94,14 +94,16 @@ void buildContexts() {
   std::vector<TCPListen> sections(5);
   sections[0].Certs = std::vector{pairOf(ec, "ec.pem")};
   sections[1].Certs = std::vector{pairOf(ec, "ec.pem"), pairOf(rsa, "rsa.pem")};
-  sections[1].Custom = "nextProtos: h2, http/1.1; minVersion: tls1.2; curvePreferences: x25519, p256";
+  sections[1].Custom =
+      "nextProtos: h2, http/1.1; minVersion: tls1.2; curvePreferences: x25519, p256";
   sections[2].Certs = std::vector{pairOf(rsa, "rsa.pem")};
   sections[2].ClientAuth = "required";
   sections[2].ClientVerify = "cert";
   sections[2].CADatas = clientCa;
   sections[2].Custom =
       "maxVersion: tls1.2; sessionTicketsDisabled: true; "
-      "cipherSuites: ecdhe_rsa-aes_128_gcm_sha256, rsa-aes_128_cbc_sha, ecdhe_rsa-chacha20_poly1305_sha256";
+      "cipherSuites: ecdhe_rsa-aes_128_gcm_sha256, rsa-aes_128_cbc_sha, "
+      "ecdhe_rsa-chacha20_poly1305_sha256";
   sections[3].Certs = std::vector{pairOf(rsa, "rsa.pem"), pairOf(ec, "ec.pem")};
   sections[3].ClientAuth = "request";
   sections[3].ClientVerify = "cert";
@@ -208,10 +210,9 @@ void writeSeeds(const std::string& dir) {
       {"tls13-client-cert-optional", 4, nullptr, "imap", 0, true},
   };
   for (const Seed& s : seeds) {
-    std::string bytes = recordClient(*contexts[s.section], s.serverName, s.alpn, s.maxVersion,
-                                     s.clientCert);
-    std::ofstream(dir + "/" + s.file, std::ios::binary)
-        << static_cast<char>(s.section) << bytes;
+    std::string bytes =
+        recordClient(*contexts[s.section], s.serverName, s.alpn, s.maxVersion, s.clientCert);
+    std::ofstream(dir + "/" + s.file, std::ios::binary) << static_cast<char>(s.section) << bytes;
   }
 }
 
