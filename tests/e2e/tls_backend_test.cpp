@@ -1,0 +1,590 @@
+// TLS to backends through the built binary in foreground mode: OpenSSL servers in this process
+// on loopback record what the daemon offers and presents, and the daemon's warnings are read
+// from its standard error. Certificates come from make_backend_fixtures.sh.
+#include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/key_pair.h"
+#include "common/legacy_pem.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/tls_server.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kClientPass = "right pass phrase";  // of client-enc.key
+
+std::string Pki(const std::string& name) {
+  return std::string(QUILLGATE_FIXTURE_DIR) + "/backend/" + name;
+}
+
+// A configuration directory whose "pki" names the fixtures, so that configurations name their
+// files relative to their own directory, as administrators do.
+class ConfigDir {
+ public:
+  ConfigDir() { std::filesystem::create_directory_symlink(Pki(""), dir_.Path() + "/pki"); }
+  std::string Write(const json& config) const {
+    return dir_.Write("quillgate.json", config.dump());
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// The daemon with a configuration of its own; foreground mode unless told otherwise.
+class Daemon {
+ public:
+  explicit Daemon(const json& config, const std::string& mode = "--foreground",
+                  const RunOptions& opts = {})
+      : child_({BinaryPath(), mode, "--mono", "--config", dir_.Write(config)}, opts) {}
+  Child& Proc() { return child_; }
+  // Started, and listening on every port given.
+  bool Serving(const std::vector<int>& ports) {
+    if (!child_.WaitForErrors("Start successfully.")) return false;
+    for (int port : ports)
+      if (!WaitListening(port)) return false;
+    return true;
+  }
+
+ private:
+  ConfigDir dir_;
+  Child child_;
+};
+
+json Tunnel(int listenPort, json connect) {
+  return {{"listen", {{"address", "127.0.0.1"}, {"port", listenPort}}},
+          {"connect", std::move(connect)}};
+}
+
+// A TLS connect side; `extra` adds or replaces keys.
+json TlsConnect(const std::string& address, int port, const json& extra = json::object()) {
+  json connect = {{"address", address}, {"port", port}, {"timeout", 5}, {"tls", true}};
+  connect.update(extra);
+  return connect;
+}
+
+json Config(const std::vector<json>& tunnels) {
+  return {{"tunnels", tunnels}};
+}
+
+std::vector<std::string> PkiNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& name : names) out.push_back("pki/" + name);
+  return out;
+}
+
+json Pair(const std::string& cert, const std::string& key, const std::string& passphrase = "") {
+  return {{"cert", "pki/" + cert}, {"key", "pki/" + key}, {"passphrase", passphrase}};
+}
+
+std::string Label(int listenPort, const std::string& address, int port) {
+  return "<127.0.0.1:" + std::to_string(listenPort) + " -> " + address + ":" +
+         std::to_string(port) + ">";
+}
+
+std::string Endpoint(const std::string& address, int port) {
+  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+         std::to_string(port);
+}
+
+std::string DialWarning(int listenPort, const std::string& address, int port,
+                        const std::string& reason) {
+  return "WARNING: Failed to dial to backend server: " + Label(listenPort, address, port) +
+         ".\n         Error: dial tls " + Endpoint(address, port) + ": " + reason + ".\n";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Sends "ping" through the tunnel on `port`: "echoed" when it comes back, "closed" when the
+// connection ends (or is reset) without an answer, "silent" when nothing happens for 10 s.
+std::string Probe(int port) {
+  Socket s = Connect(port);
+  if (s.Get() < 0) return "refused";
+  SendAll(s.Get(), "ping", 4);  // may fail when the daemon has closed already: read to see
+  std::string back;
+  char buf[64];
+  while (back.size() < 4) {
+    pollfd p{s.Get(), POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return "silent";
+    ssize_t n = recv(s.Get(), buf, sizeof buf, 0);
+    if (n <= 0) return back.empty() ? "closed" : "cut after " + back;
+    back.append(buf, static_cast<size_t>(n));
+  }
+  return back == "ping" ? "echoed" : "garbled: " + back;
+}
+
+bool HaveIpv6() {
+  return Listen(1, "::1").Get() >= 0;
+}
+
+// A probe through the tunnel on `port` that dials address:backendPort: echoed when `failure` is
+// empty, else closed with the dial warning carrying `failure`.
+void ExpectDial(Daemon& daemon, int port, const std::string& address, int backendPort,
+                const std::string& failure) {
+  EXPECT_EQ(Probe(port), failure.empty() ? "echoed" : "closed");
+  if (failure.empty()) return;
+  EXPECT_TRUE(daemon.Proc().WaitForErrors(DialWarning(port, address, backendPort, failure)))
+      << daemon.Proc().Errors();
+}
+
+// How server-verify, the ca list and the backend's certificate decide a dial.
+TEST(BackendTls, ServerVerificationByPolicyAndCaList) {
+  TlsServer self(Pki("self.pem"), Pki("self.key"));
+  TlsServer leaf(Pki("leaf.pem"), Pki("leaf.key"));
+  TlsServer elsewhere(Pki("elsewhere.pem"), Pki("elsewhere.key"));
+  ASSERT_TRUE(self.Ready() && leaf.Ready() && elsewhere.Ready());
+  const std::string selfSigned = "certificate verify failed: self-signed certificate";
+  const std::string noIssuer = "certificate verify failed: unable to get local issuer certificate";
+  const std::string pinMiss = "Failed to verify server certificate";
+  struct Case {
+    const char* what;
+    TlsServer& backend;
+    const char* verify;
+    std::vector<std::string> ca;
+    std::string failure;  // empty: the tunnel connects
+  } cases[] = {
+      {"skip: a self-signed backend", self, "skip", {}, ""},
+      {"skip: not even the name is checked", elsewhere, "skip", {}, ""},
+      {"skip, written in capitals with blanks", self, " SKIP ", {}, ""},
+      {"verify: a self-signed backend listed in ca", self, "", {"self.pem"}, ""},
+      {"verify: a self-signed backend, system roots", self, "", {}, selfSigned},
+      {"verify: a self-signed backend, another CA listed", self, "", {"ca.pem"}, selfSigned},
+      {"verify: a CA-signed backend, its CA listed", leaf, "", {"ca.pem"}, ""},
+      {"verify: a CA-signed backend, system roots", leaf, "", {}, noIssuer},
+      {"verify: a listed leaf is a trust anchor by itself", leaf, "", {"leaf.pem"}, ""},
+      {"verify: an unknown keyword verifies", self, "none", {}, selfSigned},
+      {"cert: a self-signed backend listed in ca", self, "cert", {"self.pem"}, ""},
+      {"cert: its CA listed but not the backend", leaf, "cert", {"ca.pem"}, pinMiss},
+      {"cert: the backend listed after its CA", leaf, "cert", {"ca.pem", "leaf.pem"}, ""},
+      {"cert: system roots come first", self, "cert", {}, selfSigned},
+      {"cert: verification comes before the pin", self, "cert", {"ca.pem"}, selfSigned},
+      {"cert: a pinned backend must still be valid for the address",
+       elsewhere,
+       "cert",
+       {"elsewhere.pem"},
+       "certificate verify failed: IP address mismatch"},
+  };
+  std::vector<json> tunnels;
+  std::vector<int> ports;
+  for (const Case& c : cases) {
+    ports.push_back(FreePort());
+    tunnels.push_back(
+        Tunnel(ports.back(), TlsConnect("127.0.0.1", c.backend.Port(),
+                                        {{"server-verify", c.verify}, {"ca", PkiNames(c.ca)}})));
+  }
+  Daemon daemon(Config(tunnels));
+  ASSERT_TRUE(daemon.Serving(ports)) << daemon.Proc().Errors();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ExpectDial(daemon, ports[i], "127.0.0.1", c.backend.Port(), c.failure);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].failure.empty()) continue;
+    EXPECT_EQ(Count(daemon.Proc().Errors(), Label(ports[i], "127.0.0.1", cases[i].backend.Port())),
+              0u)
+        << cases[i].what << "\n"
+        << daemon.Proc().Errors();
+  }
+}
+
+// The server name: server-name, else the address as written; host names are announced (SNI)
+// and checked against the subjectAltName only, addresses checked and never announced.
+TEST(BackendTls, ServerNameVerifiedAndAnnouncedOnlyForHostNames) {
+  const std::string hostMismatch = "certificate verify failed: hostname mismatch";
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* serverName;
+    const char* cert;
+    const char* backendAddress;
+    const char* verify;
+    std::string failure;
+    std::optional<std::string> sni;  // as the backend saw it
+  } cases[] = {
+      {"a host name", "localhost", "", "leaf", "127.0.0.1", "", "", "localhost"},
+      {"an IPv4 address", "127.0.0.1", "", "leaf", "127.0.0.1", "", "", none},
+      {"an IPv6 address", "::1", "", "leaf", "::1", "", "", none},
+      {"server-name over the address", "127.0.0.1", "localhost", "leaf", "127.0.0.1", "", "",
+       "localhost"},
+      {"an address as server-name", "localhost", "127.0.0.1", "leaf", "127.0.0.1", "", "", none},
+      {"the server-name is what is checked", "127.0.0.1", "elsewhere.test", "elsewhere",
+       "127.0.0.1", "", "", "elsewhere.test"},
+      {"a certificate for another host name", "localhost", "", "elsewhere", "127.0.0.1", "",
+       hostMismatch, "localhost"},
+      {"a certificate for another address", "127.0.0.1", "", "elsewhere", "127.0.0.1", "",
+       "certificate verify failed: IP address mismatch", none},
+      {"the common name is ignored", "localhost", "", "cn-only", "127.0.0.1", "", hostMismatch,
+       "localhost"},
+      {"no name at all cannot be verified", "", "", "leaf", "127.0.0.1", "",
+       "no server name to verify the backend's certificate for", none},
+      {"no name at all, unverified", "", "", "leaf", "127.0.0.1", "skip", "", none},
+  };
+  bool ipv6 = HaveIpv6();
+  std::vector<std::unique_ptr<TlsServer>> backends;
+  std::vector<json> tunnels;
+  std::vector<int> ports;
+  for (const Case& c : cases) {
+    bool v6 = std::string(c.backendAddress) == "::1";
+    backends.push_back(v6 && !ipv6 ? nullptr
+                                   : std::make_unique<TlsServer>(Pki(std::string(c.cert) + ".pem"),
+                                                                 Pki(std::string(c.cert) + ".key"),
+                                                                 ClientCertPolicy::kNone,
+                                                                 c.backendAddress));
+    ports.push_back(backends.back() ? FreePort() : 0);
+    if (!backends.back()) continue;
+    ASSERT_TRUE(backends.back()->Ready()) << c.what;
+    tunnels.push_back(Tunnel(ports.back(), TlsConnect(c.address, backends.back()->Port(),
+                                                      {{"server-name", c.serverName},
+                                                       {"server-verify", c.verify},
+                                                       {"ca", {"pki/ca.pem"}}})));
+  }
+  std::vector<int> serving;
+  for (int port : ports)
+    if (port) serving.push_back(port);
+  Daemon daemon(Config(tunnels));
+  ASSERT_TRUE(daemon.Serving(serving)) << daemon.Proc().Errors();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (!backends[i]) {
+      std::cout << "no IPv6 loopback here: skipped " << c.what << "\n";
+      continue;
+    }
+    ExpectDial(daemon, ports[i], c.address, backends[i]->Port(), c.failure);
+    // Verification on an address fails before the daemon speaks TLS: nothing reaches the backend.
+    auto sessions = backends[i]->Sessions(1);
+    std::optional<std::string> sni = sessions.empty() ? none : sessions[0].serverName;
+    EXPECT_EQ(sni, c.sni);
+  }
+}
+
+// The connect side's custom string as the backend sees it: versions, suites, groups, ALPN.
+TEST(BackendTls, CustomSettingsReachTheBackend) {
+  struct Case {
+    const char* custom;
+    std::function<void(const TlsSession&)> check;
+  } cases[] = {
+      {"",
+       [](const TlsSession& s) {
+         EXPECT_EQ(s.version, TLS1_3_VERSION);
+         EXPECT_TRUE(s.alpnOffered.empty());
+         EXPECT_GT(s.groupsOffered.size(), 1u);
+       }},
+      {"maxVersion: tls1.2", [](const TlsSession& s) { EXPECT_EQ(s.version, TLS1_2_VERSION); }},
+      {"MaxVersion: TLS1.2; cipherSuites: ECDHE_ECDSA-chacha20_poly1305_sha256",
+       [](const TlsSession& s) {
+         EXPECT_EQ(s.version, TLS1_2_VERSION);
+         EXPECT_EQ(s.cipher, 0xCCA9);
+       }},
+      {"curvePreferences: p384",
+       [](const TlsSession& s) {
+         EXPECT_EQ(s.groupsOffered, std::vector<uint16_t>{24});
+         EXPECT_EQ(s.group, NID_secp384r1);
+       }},
+      {"nextProtos: h2, , http/1.1",  // the wire cannot carry the empty name
+       [](const TlsSession& s) {
+         EXPECT_EQ(s.alpnOffered, (std::vector<std::string>{"h2", "http/1.1"}));
+       }},
+  };
+  std::vector<std::unique_ptr<TlsServer>> backends;
+  std::vector<json> tunnels;
+  std::vector<int> ports;
+  for (const Case& c : cases) {
+    backends.push_back(std::make_unique<TlsServer>(Pki("leaf.pem"), Pki("leaf.key")));
+    ASSERT_TRUE(backends.back()->Ready());
+    ports.push_back(FreePort());
+    tunnels.push_back(
+        Tunnel(ports.back(), TlsConnect("localhost", backends.back()->Port(),
+                                        {{"ca", {"pki/ca.pem"}}, {"custom", c.custom}})));
+  }
+  Daemon daemon(Config(tunnels));
+  ASSERT_TRUE(daemon.Serving(ports)) << daemon.Proc().Errors();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].custom);
+    EXPECT_EQ(Probe(ports[i]), "echoed") << daemon.Proc().Errors();
+    auto sessions = backends[i]->Sessions(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].established);
+    cases[i].check(sessions[0]);
+  }
+}
+
+TEST(BackendTls, InvalidConnectCustomStringAbortsWithTwoBeforeListening) {
+  struct Case {
+    const char* custom;
+    const char* error;
+  } cases[] = {
+      {"bogus: 1", "Unknown custom setting: \"bogus\""},
+      {"minVersion: tls1.2; curvePreferences: P224",
+       "Invalid custom setting: \"CurvePreferences: P224\""},
+  };
+  // The listen port is taken: a tunnel that listened before checking its connect settings would
+  // warn "Failed to start tunnel" and end with 4.
+  Socket taken = Listen();
+  int port = PortOf(taken.Get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.custom);
+    ConfigDir dir;
+    RunResult r = RunQuillgate(
+        {"--foreground", "--mono", "--config",
+         dir.Write(Config({Tunnel(port, TlsConnect("127.0.0.1", 1, {{"custom", c.custom}}))}))});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("ABORTED: Tunnel " + Label(port, "127.0.0.1", 1) +
+                         " connect settings is invalid.\n         Error: " + c.error + ".\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Failed to start tunnel"), std::string::npos) << r.err;
+  }
+
+  // Without "tls" the connect side's custom string is never read.
+  EchoBackend echo;
+  int plainPort = FreePort();
+  Daemon daemon(Config({Tunnel(
+      plainPort, {{"address", "127.0.0.1"}, {"port", echo.Port()}, {"custom", "bogus: 1"}})}));
+  ASSERT_TRUE(daemon.Serving({plainPort})) << daemon.Proc().Errors();
+  EXPECT_EQ(Probe(plainPort), "echoed");
+}
+
+// Client certificates from files, the pass phrase of an encrypted key given in the configuration
+// or typed at the prompt: the backend that requires one sees the certificate.
+TEST(BackendTls, ClientCertificateReachesABackendThatRequiresOne) {
+  TlsServer backend(Pki("leaf.pem"), Pki("leaf.key"), ClientCertPolicy::kRequire);
+  ASSERT_TRUE(backend.Ready());
+  int stored = FreePort(), typed = FreePort(), without = FreePort();
+  json verify = {{"ca", {"pki/ca.pem"}}};
+  auto withCerts = [&](json certs) {
+    json extra = verify;
+    extra["certs"] = std::move(certs);
+    return TlsConnect("127.0.0.1", backend.Port(), extra);
+  };
+  RunOptions opts;
+  opts.input = std::string(kClientPass) + "\n";
+  Daemon daemon(
+      Config({Tunnel(stored, withCerts({Pair("client.pem", "client-enc.key", kClientPass)})),
+              Tunnel(typed, withCerts({Pair("client.pem", "client-enc.key")})),
+              Tunnel(without, TlsConnect("127.0.0.1", backend.Port(), verify))}),
+      "--foreground", opts);
+  ASSERT_TRUE(daemon.Serving({stored, typed, without})) << daemon.Proc().Errors();
+  EXPECT_NE(daemon.Proc().Errors().find("Enter pki/client-enc.key pass phrase: \n"),
+            std::string::npos);
+
+  const std::string der = CertificateDer(Pki("client.pem"));
+  ASSERT_FALSE(der.empty());
+  for (int port : {stored, typed}) {
+    size_t seen = backend.Sessions(0).size();
+    EXPECT_EQ(Probe(port), "echoed") << daemon.Proc().Errors();
+    auto sessions = backend.Sessions(seen + 1);
+    ASSERT_EQ(sessions.size(), seen + 1);
+    EXPECT_TRUE(sessions.back().established);
+    EXPECT_EQ(sessions.back().clientCertDer, der);
+  }
+  // A tunnel without one is refused by that backend; under TLS 1.3 the refusal comes after the
+  // client's handshake has ended, so it shows as the relay's end, not as a dial failure.
+  EXPECT_EQ(Probe(without), "closed");
+  EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 0u) << daemon.Proc().Errors();
+}
+
+// A wrong pass phrase that the key's padding check rejects (about one in 256 would pass it and
+// fail later, with another error).
+std::string WrongPhrase(const std::string& cert, const std::string& key) {
+  for (int i = 0; i < 50; ++i) {
+    std::string phrase = "wrong " + std::to_string(i);
+    TlsKeyPair pair;
+    Error err = X509KeyPair(cert, key, phrase, pair);
+    if (err && err.Text() == kIncorrectPassword) return phrase;
+  }
+  return "";
+}
+
+// Certificate loading refuses a pair that does not decode, so only a handed-off configuration
+// (the daemon mode's) can bring one to the tunnel: every connection warns with the pair's
+// position, and the handshake goes on with the pairs that decode.
+TEST(BackendTls, BrokenClientPairWarnsOnEveryConnectionAndIsLeftOut) {
+  TlsServer asking(Pki("leaf.pem"), Pki("leaf.key"), ClientCertPolicy::kRequest);
+  TlsServer requiring(Pki("leaf.pem"), Pki("leaf.key"), ClientCertPolicy::kRequire);
+  ASSERT_TRUE(asking.Ready() && requiring.Ready());
+  std::string cert = ReadFile(Pki("client.pem")), key = ReadFile(Pki("client.key"));
+  std::string encrypted = ReadFile(Pki("client-enc.key"));
+  std::string wrong = WrongPhrase(cert, encrypted);
+  ASSERT_FALSE(wrong.empty());
+  auto loaded = [](const std::string& certPem, const std::string& keyPem,
+                   const std::string& passphrase) {
+    return json{{"cert", "client.pem"},
+                {"key", "client.key"},
+                {"cert_pem", certPem},
+                {"key_pem", keyPem},
+                {"passphrase", passphrase}};
+  };
+  json ca = {{"ca", {"ca.pem"}},
+             {"ca_pem", {{{"cert", "ca.pem"}, {"cert_pem", ReadFile(Pki("ca.pem"))}}}}};
+  auto connect = [&](const TlsServer& backend, json certs) {
+    json extra = ca;
+    extra["certs"] = std::move(certs);
+    return TlsConnect("127.0.0.1", backend.Port(), extra);
+  };
+  int onlyBroken = FreePort(), goodFirst = FreePort();
+  Daemon daemon(
+      Config({Tunnel(onlyBroken, connect(asking, {loaded(cert, encrypted, wrong)})),
+              Tunnel(goodFirst,
+                     connect(requiring, {loaded(cert, key, ""),
+                                         loaded(cert, ReadFile(Pki("stranger.key")), "")}))}),
+      "--daemon");
+  ASSERT_TRUE(daemon.Serving({onlyBroken, goodFirst})) << daemon.Proc().Errors();
+
+  const std::string warning = "WARNING: Failed to load client certificate and private key: ";
+  const std::string brokenFirst = warning + Label(onlyBroken, "127.0.0.1", asking.Port()) +
+                                  " - 0.\n         Error: " + std::string(kIncorrectPassword) +
+                                  ".\n";
+  const std::string brokenSecond = warning + Label(goodFirst, "127.0.0.1", requiring.Port()) +
+                                   " - 1.\n         Error: tls: private key does not match public "
+                                   "key.\n";
+  EXPECT_EQ(Count(daemon.Proc().Errors(), warning), 0u) << "warned before any connection";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Probe(onlyBroken), "echoed");
+    EXPECT_EQ(Probe(goodFirst), "echoed");
+    auto withoutCert = asking.Sessions(round);
+    ASSERT_EQ(withoutCert.size(), static_cast<size_t>(round));
+    EXPECT_TRUE(withoutCert.back().established);
+    EXPECT_TRUE(withoutCert.back().clientCertDer.empty());
+    auto withCert = requiring.Sessions(round);
+    ASSERT_EQ(withCert.size(), static_cast<size_t>(round));
+    EXPECT_EQ(withCert.back().clientCertDer, CertificateDer(Pki("client.pem")));
+    EXPECT_EQ(Count(daemon.Proc().Errors(), brokenFirst), static_cast<size_t>(round))
+        << daemon.Proc().Errors();
+    EXPECT_EQ(Count(daemon.Proc().Errors(), brokenSecond), static_cast<size_t>(round));
+  }
+}
+
+// The TCP connect and the handshake share the one limit; without one the dial waits.
+TEST(BackendTls, HandshakeTimesOutWithTheDialLimitAndZeroWaits) {
+  Socket silent = Listen();  // completes TCP handshakes in its queue, never speaks TLS
+  int limited = FreePort(), unlimited = FreePort();
+  auto connect = [&](int timeout) {
+    return TlsConnect("127.0.0.1", PortOf(silent.Get()),
+                      {{"timeout", timeout}, {"server-verify", "skip"}});
+  };
+  Daemon daemon(Config({Tunnel(limited, connect(1)), Tunnel(unlimited, connect(0))}));
+  ASSERT_TRUE(daemon.Serving({limited, unlimited})) << daemon.Proc().Errors();
+
+  auto start = std::chrono::steady_clock::now();
+  Socket waiting = Connect(unlimited);
+  Socket timed = Connect(limited);
+  ASSERT_TRUE(waiting.Get() >= 0 && timed.Get() >= 0);
+  EXPECT_TRUE(SeesEnd(timed.Get()));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_TRUE(daemon.Proc().WaitForErrors(
+      DialWarning(limited, "127.0.0.1", PortOf(silent.Get()), "i/o timeout")))
+      << daemon.Proc().Errors();
+
+  // Two seconds in, the unlimited dial still holds its client open.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      start + 2s - std::chrono::steady_clock::now());
+  pollfd p{waiting.Get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))), 0);
+  EXPECT_EQ(Count(daemon.Proc().Errors(), Label(unlimited, "127.0.0.1", PortOf(silent.Get()))), 0u);
+}
+
+// client -> A (plain in, TLS out with a client certificate) -> B (TLS in, the client certificate
+// pinned; plain out) -> backend.
+class TwoHopChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(rawBackend_.Get(), 0);
+    json pinned = {{"address", "127.0.0.1"},
+                   {"certs", {Pair("leaf.pem", "leaf.key")}},
+                   {"client-auth", "any"},
+                   {"client-verify", "cert"},
+                   {"ca", {"pki/client.pem"}}};
+    auto bTunnel = [&](int port, int backendPort) {
+      json listen = pinned;
+      listen["port"] = port;
+      return json{{"listen", listen},
+                  {"connect", {{"address", "127.0.0.1"}, {"port", backendPort}}}};
+    };
+    b_ = std::make_unique<Daemon>(
+        Config({bTunnel(bEcho_, echo_.Port()), bTunnel(bRaw_, PortOf(rawBackend_.Get()))}));
+    auto aConnect = [](int port, const char* cert, const char* key) {
+      return TlsConnect("127.0.0.1", port, {{"ca", {"pki/ca.pem"}}, {"certs", {Pair(cert, key)}}});
+    };
+    a_ = std::make_unique<Daemon>(
+        Config({Tunnel(aEcho_, aConnect(bEcho_, "client.pem", "client.key")),
+                Tunnel(aRaw_, aConnect(bRaw_, "client.pem", "client.key")),
+                Tunnel(aStranger_, aConnect(bEcho_, "stranger.pem", "stranger.key"))}));
+    ASSERT_TRUE(b_->Serving({bEcho_, bRaw_})) << b_->Proc().Errors();
+    ASSERT_TRUE(a_->Serving({aEcho_, aRaw_, aStranger_})) << a_->Proc().Errors();
+  }
+
+  EchoBackend echo_;
+  Socket rawBackend_ = Listen();
+  int bEcho_ = FreePort(), bRaw_ = FreePort();
+  int aEcho_ = FreePort(), aRaw_ = FreePort(), aStranger_ = FreePort();
+  std::unique_ptr<Daemon> b_, a_;
+};
+
+TEST_F(TwoHopChain, RelaysAMebibyteEachWayAtOnce) {
+  constexpr size_t kSize = 1 << 20;
+  std::string data = RandomBytes(kSize, 11);
+  Socket client = Connect(aEcho_);
+  ASSERT_GE(client.Get(), 0);
+  std::thread writer([&] { SendAll(client.Get(), data.data(), data.size()); });
+  std::string back = Receive(client.Get(), kSize);
+  writer.join();
+  EXPECT_EQ(back.size(), kSize);
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(Count(a_->Proc().Errors(), "WARNING"), 0u) << a_->Proc().Errors();
+  EXPECT_EQ(Count(b_->Proc().Errors(), "WARNING"), 0u) << b_->Proc().Errors();
+}
+
+// The backend answers only once the client's end of stream has come through both hops.
+TEST_F(TwoHopChain, ClientHalfClosePassesThroughAndTheAnswerStillArrives) {
+  Socket client = Connect(aRaw_);
+  ASSERT_GE(client.Get(), 0);
+  ASSERT_TRUE(SendAll(client.Get(), "request", 7));
+  ASSERT_EQ(shutdown(client.Get(), SHUT_WR), 0);
+  pollfd p{rawBackend_.Get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << a_->Proc().Errors() << b_->Proc().Errors();
+  Socket backend(accept4(rawBackend_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(backend.Get(), 0);
+  EXPECT_EQ(Receive(backend.Get()), "request");  // all of it, then the end of stream
+  std::string answer = RandomBytes(1 << 20, 12);
+  std::thread answering([&] {
+    SendAll(backend.Get(), answer.data(), answer.size());
+    shutdown(backend.Get(), SHUT_WR);
+  });
+  std::string got = Receive(client.Get());  // until the end passed back
+  answering.join();
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+}
+
+TEST_F(TwoHopChain, AClientCertificateThatIsNotPinnedIsRefused) {
+  EXPECT_EQ(Probe(aStranger_), "closed");
+  EXPECT_EQ(Probe(aEcho_), "echoed");
+}
+
+}  // namespace
