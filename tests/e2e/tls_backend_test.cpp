@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -151,8 +152,9 @@ void ExpectDial(Daemon& daemon, int port, const std::string& address, int backen
 TEST(BackendTls, ServerVerificationByPolicyAndCaList) {
   TlsServer self(Pki("self.pem"), Pki("self.key"));
   TlsServer leaf(Pki("leaf.pem"), Pki("leaf.key"));
+  TlsServer leafChain(Pki("leaf-chain.pem"), Pki("leaf.key"));  // sends its CA too
   TlsServer elsewhere(Pki("elsewhere.pem"), Pki("elsewhere.key"));
-  ASSERT_TRUE(self.Ready() && leaf.Ready() && elsewhere.Ready());
+  ASSERT_TRUE(self.Ready() && leaf.Ready() && leafChain.Ready() && elsewhere.Ready());
   const std::string selfSigned = "certificate verify failed: self-signed certificate";
   const std::string noIssuer = "certificate verify failed: unable to get local issuer certificate";
   const std::string pinMiss = "Failed to verify server certificate";
@@ -176,6 +178,7 @@ TEST(BackendTls, ServerVerificationByPolicyAndCaList) {
       {"cert: a self-signed backend listed in ca", self, "cert", {"self.pem"}, ""},
       {"cert: its CA listed but not the backend", leaf, "cert", {"ca.pem"}, pinMiss},
       {"cert: the backend listed after its CA", leaf, "cert", {"ca.pem", "leaf.pem"}, ""},
+      {"cert: the pinned CA sent in the backend's chain", leafChain, "cert", {"ca.pem"}, ""},
       {"cert: system roots come first", self, "cert", {}, selfSigned},
       {"cert: verification comes before the pin", self, "cert", {"ca.pem"}, selfSigned},
       {"cert: a pinned backend must still be valid for the address",
@@ -273,7 +276,7 @@ TEST(BackendTls, ServerNameVerifiedAndAnnouncedOnlyForHostNames) {
       continue;
     }
     ExpectDial(daemon, ports[i], c.address, backends[i]->Port(), c.failure);
-    // Verification on an address fails before the daemon speaks TLS: nothing reaches the backend.
+    // A dial that gives up before its client hello shows the backend no session, and no name.
     auto sessions = backends[i]->Sessions(1);
     std::optional<std::string> sni = sessions.empty() ? none : sessions[0].serverName;
     EXPECT_EQ(sni, c.sni);
@@ -400,10 +403,10 @@ TEST(BackendTls, ClientCertificateReachesABackendThatRequiresOne) {
     EXPECT_TRUE(sessions.back().established);
     EXPECT_EQ(sessions.back().clientCertDer, der);
   }
-  // A tunnel without one is refused by that backend; under TLS 1.3 the refusal comes after the
-  // client's handshake has ended, so it shows as the relay's end, not as a dial failure.
-  EXPECT_EQ(Probe(without), "closed");
-  EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 0u) << daemon.Proc().Errors();
+  EXPECT_EQ(Probe(without), "closed");  // that backend does require one
+  for (int port : {stored, typed})
+    EXPECT_EQ(Count(daemon.Proc().Errors(), Label(port, "127.0.0.1", backend.Port())), 0u)
+        << daemon.Proc().Errors();
 }
 
 // A wrong pass phrase that the key's padding check rejects (about one in 256 would pass it and
@@ -418,13 +421,14 @@ std::string WrongPhrase(const std::string& cert, const std::string& key) {
   return "";
 }
 
-// Certificate loading refuses a pair that does not decode, so only a handed-off configuration
-// (the daemon mode's) can bring one to the tunnel: every connection warns with the pair's
-// position, and the handshake goes on with the pairs that decode.
-TEST(BackendTls, BrokenClientPairWarnsOnEveryConnectionAndIsLeftOut) {
+// Certificate loading refuses a pair that does not decode and a CA file without certificates,
+// so only a handed-off configuration (the daemon mode's) brings them to a tunnel: every
+// connection warns again, and the handshake goes on with what decodes.
+TEST(BackendTls, HandedOffMaterialThatDoesNotDecodeWarnsOnEveryConnection) {
   TlsServer asking(Pki("leaf.pem"), Pki("leaf.key"), ClientCertPolicy::kRequest);
   TlsServer requiring(Pki("leaf.pem"), Pki("leaf.key"), ClientCertPolicy::kRequire);
-  ASSERT_TRUE(asking.Ready() && requiring.Ready());
+  TlsServer plain(Pki("leaf.pem"), Pki("leaf.key"));
+  ASSERT_TRUE(asking.Ready() && requiring.Ready() && plain.Ready());
   std::string cert = ReadFile(Pki("client.pem")), key = ReadFile(Pki("client.key"));
   std::string encrypted = ReadFile(Pki("client-enc.key"));
   std::string wrong = WrongPhrase(cert, encrypted);
@@ -437,57 +441,74 @@ TEST(BackendTls, BrokenClientPairWarnsOnEveryConnectionAndIsLeftOut) {
                 {"key_pem", keyPem},
                 {"passphrase", passphrase}};
   };
-  json ca = {{"ca", {"ca.pem"}},
-             {"ca_pem", {{{"cert", "ca.pem"}, {"cert_pem", ReadFile(Pki("ca.pem"))}}}}};
-  auto connect = [&](const TlsServer& backend, json certs) {
-    json extra = ca;
-    extra["certs"] = std::move(certs);
-    return TlsConnect("127.0.0.1", backend.Port(), extra);
+  json caItem = {{"cert", "ca.pem"}, {"cert_pem", ReadFile(Pki("ca.pem"))}};
+  json junkItem = {{"cert", "junk.pem"}, {"cert_pem", key}};  // a PEM block, but no certificate
+  auto connect = [&](const TlsServer& backend, json certs, json caItems,
+                     const std::string& verify = "") {
+    json names = json::array();
+    for (const auto& item : caItems) names.push_back(item["cert"]);
+    return TlsConnect("127.0.0.1", backend.Port(),
+                      {{"certs", std::move(certs)},
+                       {"server-verify", verify},
+                       {"ca", names},
+                       {"ca_pem", std::move(caItems)}});
   };
-  int onlyBroken = FreePort(), goodFirst = FreePort();
+  int onlyBroken = FreePort(), goodFirst = FreePort(), junkCa = FreePort(), skipJunk = FreePort();
   Daemon daemon(
-      Config({Tunnel(onlyBroken, connect(asking, {loaded(cert, encrypted, wrong)})),
-              Tunnel(goodFirst,
-                     connect(requiring, {loaded(cert, key, ""),
-                                         loaded(cert, ReadFile(Pki("stranger.key")), "")}))}),
+      Config({Tunnel(onlyBroken, connect(asking, {loaded(cert, encrypted, wrong)}, {caItem})),
+              Tunnel(goodFirst, connect(requiring,
+                                        {loaded(cert, key, ""),
+                                         loaded(cert, ReadFile(Pki("stranger.key")), "")},
+                                        {caItem})),
+              Tunnel(junkCa, connect(plain, json::array(), {junkItem, caItem})),
+              Tunnel(skipJunk, connect(plain, json::array(), {junkItem}, "skip"))}),
       "--daemon");
-  ASSERT_TRUE(daemon.Serving({onlyBroken, goodFirst})) << daemon.Proc().Errors();
+  ASSERT_TRUE(daemon.Serving({onlyBroken, goodFirst, junkCa, skipJunk})) << daemon.Proc().Errors();
 
-  const std::string warning = "WARNING: Failed to load client certificate and private key: ";
-  const std::string brokenFirst = warning + Label(onlyBroken, "127.0.0.1", asking.Port()) +
+  const std::string pairWarning = "WARNING: Failed to load client certificate and private key: ";
+  const std::string brokenFirst = pairWarning + Label(onlyBroken, "127.0.0.1", asking.Port()) +
                                   " - 0.\n         Error: " + std::string(kIncorrectPassword) +
                                   ".\n";
-  const std::string brokenSecond = warning + Label(goodFirst, "127.0.0.1", requiring.Port()) +
-                                   " - 1.\n         Error: tls: private key does not match public "
-                                   "key.\n";
-  EXPECT_EQ(Count(daemon.Proc().Errors(), warning), 0u) << "warned before any connection";
-  for (int round = 1; round <= 2; ++round) {
+  const std::string brokenSecond =
+      pairWarning + Label(goodFirst, "127.0.0.1", requiring.Port()) +
+      " - 1.\n         Error: tls: private key does not match public key.\n";
+  const std::string caWarning = "WARNING: Falied to load CA certificate file: junk.pem.\n";
+  EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 0u) << "warned before any connection";
+  for (size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(Probe(onlyBroken), "echoed");
-    EXPECT_EQ(Probe(goodFirst), "echoed");
+    for (int port : {onlyBroken, goodFirst, junkCa, skipJunk}) EXPECT_EQ(Probe(port), "echoed");
     auto withoutCert = asking.Sessions(round);
-    ASSERT_EQ(withoutCert.size(), static_cast<size_t>(round));
+    ASSERT_EQ(withoutCert.size(), round);
     EXPECT_TRUE(withoutCert.back().established);
     EXPECT_TRUE(withoutCert.back().clientCertDer.empty());
     auto withCert = requiring.Sessions(round);
-    ASSERT_EQ(withCert.size(), static_cast<size_t>(round));
+    ASSERT_EQ(withCert.size(), round);
     EXPECT_EQ(withCert.back().clientCertDer, CertificateDer(Pki("client.pem")));
-    EXPECT_EQ(Count(daemon.Proc().Errors(), brokenFirst), static_cast<size_t>(round))
-        << daemon.Proc().Errors();
-    EXPECT_EQ(Count(daemon.Proc().Errors(), brokenSecond), static_cast<size_t>(round));
+    std::string errors = daemon.Proc().Errors();
+    EXPECT_EQ(Count(errors, brokenFirst), round) << errors;
+    EXPECT_EQ(Count(errors, brokenSecond), round) << errors;
+    EXPECT_EQ(Count(errors, caWarning), round) << "only where roots are built\n" << errors;
+    EXPECT_EQ(Count(errors, "WARNING"), 3 * round) << errors;
   }
 }
 
-// The TCP connect and the handshake share the one limit; without one the dial waits.
+// The TCP connect and the handshake share the one limit; without one the dial waits, and a
+// negative one has passed before the dial starts.
 TEST(BackendTls, HandshakeTimesOutWithTheDialLimitAndZeroWaits) {
   Socket silent = Listen();  // completes TCP handshakes in its queue, never speaks TLS
-  int limited = FreePort(), unlimited = FreePort();
+  int silentPort = PortOf(silent.Get());
+  int limited = FreePort(), unlimited = FreePort(), passed = FreePort();
   auto connect = [&](int timeout) {
-    return TlsConnect("127.0.0.1", PortOf(silent.Get()),
-                      {{"timeout", timeout}, {"server-verify", "skip"}});
+    return TlsConnect("127.0.0.1", silentPort, {{"timeout", timeout}, {"server-verify", "skip"}});
   };
-  Daemon daemon(Config({Tunnel(limited, connect(1)), Tunnel(unlimited, connect(0))}));
-  ASSERT_TRUE(daemon.Serving({limited, unlimited})) << daemon.Proc().Errors();
+  Daemon daemon(Config(
+      {Tunnel(limited, connect(1)), Tunnel(unlimited, connect(0)), Tunnel(passed, connect(-1))}));
+  ASSERT_TRUE(daemon.Serving({limited, unlimited, passed})) << daemon.Proc().Errors();
+  EXPECT_EQ(Probe(passed), "closed");
+  EXPECT_TRUE(daemon.Proc().WaitForErrors(
+      "WARNING: Failed to dial to backend server: " + Label(passed, "127.0.0.1", silentPort) +
+      ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(silentPort) + ": i/o timeout.\n"))
+      << daemon.Proc().Errors();
 
   auto start = std::chrono::steady_clock::now();
   Socket waiting = Connect(unlimited);
@@ -497,8 +518,8 @@ TEST(BackendTls, HandshakeTimesOutWithTheDialLimitAndZeroWaits) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 5s);
-  EXPECT_TRUE(daemon.Proc().WaitForErrors(
-      DialWarning(limited, "127.0.0.1", PortOf(silent.Get()), "i/o timeout")))
+  EXPECT_TRUE(
+      daemon.Proc().WaitForErrors(DialWarning(limited, "127.0.0.1", silentPort, "i/o timeout")))
       << daemon.Proc().Errors();
 
   // Two seconds in, the unlimited dial still holds its client open.
@@ -506,56 +527,63 @@ TEST(BackendTls, HandshakeTimesOutWithTheDialLimitAndZeroWaits) {
       start + 2s - std::chrono::steady_clock::now());
   pollfd p{waiting.Get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))), 0);
-  EXPECT_EQ(Count(daemon.Proc().Errors(), Label(unlimited, "127.0.0.1", PortOf(silent.Get()))), 0u);
+  EXPECT_EQ(Count(daemon.Proc().Errors(), Label(unlimited, "127.0.0.1", silentPort)), 0u);
 }
 
 // client -> A (plain in, TLS out with a client certificate) -> B (TLS in, the client certificate
-// pinned; plain out) -> backend.
+// pinned; plain out, or TLS out to a TLS echo) -> backend.
 class TwoHopChain : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(rawBackend_.Get(), 0);
+    ASSERT_TRUE(tlsEcho_.Ready());
     json pinned = {{"address", "127.0.0.1"},
                    {"certs", {Pair("leaf.pem", "leaf.key")}},
                    {"client-auth", "any"},
                    {"client-verify", "cert"},
                    {"ca", {"pki/client.pem"}}};
-    auto bTunnel = [&](int port, int backendPort) {
+    auto bTunnel = [&](int port, json connect) {
       json listen = pinned;
       listen["port"] = port;
-      return json{{"listen", listen},
-                  {"connect", {{"address", "127.0.0.1"}, {"port", backendPort}}}};
+      return json{{"listen", listen}, {"connect", std::move(connect)}};
     };
-    b_ = std::make_unique<Daemon>(
-        Config({bTunnel(bEcho_, echo_.Port()), bTunnel(bRaw_, PortOf(rawBackend_.Get()))}));
+    auto plain = [](int port) { return json{{"address", "127.0.0.1"}, {"port", port}}; };
+    b_ = std::make_unique<Daemon>(Config(
+        {bTunnel(bEcho_, plain(echo_.Port())), bTunnel(bRaw_, plain(PortOf(rawBackend_.Get()))),
+         bTunnel(bTls_, TlsConnect("127.0.0.1", tlsEcho_.Port(), {{"ca", {"pki/ca.pem"}}}))}));
     auto aConnect = [](int port, const char* cert, const char* key) {
       return TlsConnect("127.0.0.1", port, {{"ca", {"pki/ca.pem"}}, {"certs", {Pair(cert, key)}}});
     };
     a_ = std::make_unique<Daemon>(
         Config({Tunnel(aEcho_, aConnect(bEcho_, "client.pem", "client.key")),
                 Tunnel(aRaw_, aConnect(bRaw_, "client.pem", "client.key")),
-                Tunnel(aStranger_, aConnect(bEcho_, "stranger.pem", "stranger.key"))}));
-    ASSERT_TRUE(b_->Serving({bEcho_, bRaw_})) << b_->Proc().Errors();
-    ASSERT_TRUE(a_->Serving({aEcho_, aRaw_, aStranger_})) << a_->Proc().Errors();
+                Tunnel(aStranger_, aConnect(bEcho_, "stranger.pem", "stranger.key")),
+                Tunnel(aTls_, aConnect(bTls_, "client.pem", "client.key"))}));
+    ASSERT_TRUE(b_->Serving({bEcho_, bRaw_, bTls_})) << b_->Proc().Errors();
+    ASSERT_TRUE(a_->Serving({aEcho_, aRaw_, aStranger_, aTls_})) << a_->Proc().Errors();
   }
 
   EchoBackend echo_;
+  TlsServer tlsEcho_{Pki("leaf.pem"), Pki("leaf.key")};
   Socket rawBackend_ = Listen();
-  int bEcho_ = FreePort(), bRaw_ = FreePort();
-  int aEcho_ = FreePort(), aRaw_ = FreePort(), aStranger_ = FreePort();
+  int bEcho_ = FreePort(), bRaw_ = FreePort(), bTls_ = FreePort();
+  int aEcho_ = FreePort(), aRaw_ = FreePort(), aStranger_ = FreePort(), aTls_ = FreePort();
   std::unique_ptr<Daemon> b_, a_;
 };
 
 TEST_F(TwoHopChain, RelaysAMebibyteEachWayAtOnce) {
   constexpr size_t kSize = 1 << 20;
   std::string data = RandomBytes(kSize, 11);
-  Socket client = Connect(aEcho_);
-  ASSERT_GE(client.Get(), 0);
-  std::thread writer([&] { SendAll(client.Get(), data.data(), data.size()); });
-  std::string back = Receive(client.Get(), kSize);
-  writer.join();
-  EXPECT_EQ(back.size(), kSize);
-  EXPECT_TRUE(back == data);
+  for (int port : {aEcho_, aTls_}) {
+    SCOPED_TRACE(port == aEcho_ ? "B relays to plain TCP" : "B relays TLS to TLS");
+    Socket client = Connect(port);
+    ASSERT_GE(client.Get(), 0);
+    std::thread writer([&] { SendAll(client.Get(), data.data(), data.size()); });
+    std::string back = Receive(client.Get(), kSize);
+    writer.join();
+    EXPECT_EQ(back.size(), kSize);
+    EXPECT_TRUE(back == data);
+  }
   EXPECT_EQ(Count(a_->Proc().Errors(), "WARNING"), 0u) << a_->Proc().Errors();
   EXPECT_EQ(Count(b_->Proc().Errors(), "WARNING"), 0u) << b_->Proc().Errors();
 }
@@ -570,16 +598,18 @@ TEST_F(TwoHopChain, ClientHalfClosePassesThroughAndTheAnswerStillArrives) {
   ASSERT_EQ(poll(&p, 1, 10000), 1) << a_->Proc().Errors() << b_->Proc().Errors();
   Socket backend(accept4(rawBackend_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(backend.Get(), 0);
-  EXPECT_EQ(Receive(backend.Get()), "request");  // all of it, then the end of stream
+  EXPECT_EQ(Receive(backend.Get(), 7), "request");
+  EXPECT_TRUE(SeesEnd(backend.Get()));
   std::string answer = RandomBytes(1 << 20, 12);
   std::thread answering([&] {
     SendAll(backend.Get(), answer.data(), answer.size());
     shutdown(backend.Get(), SHUT_WR);
   });
-  std::string got = Receive(client.Get());  // until the end passed back
+  std::string got = Receive(client.Get(), answer.size());
   answering.join();
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
+  EXPECT_TRUE(SeesEnd(client.Get()));  // the backend's end came back through both hops
 }
 
 TEST_F(TwoHopChain, AClientCertificateThatIsNotPinnedIsRefused) {

@@ -40,9 +40,10 @@ key ca.key
 openssl req -new -x509 -key ca.key -out ca.pem -subj "/CN=QuillGate Backend Test CA" -days $days \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
 
-# Backends: valid for every name dialed; valid for another name only, with the dialed name in
-# its common name; a common name and no subjectAltName at all.
+# Backends: valid for every name dialed (also as a chain file with its CA); valid for another
+# name only, with the dialed name in its common name; a common name and no subjectAltName.
 signed leaf localhost "$names"
+cat leaf.pem ca.pem > leaf-chain.pem
 signed elsewhere localhost "DNS:elsewhere.test"
 signed cn-only localhost ""
 
