@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,12 +15,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/key_pair.h"
 #include "common/legacy_pem.h"
+#include "support/listeners.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/tls_server.h"
@@ -55,18 +58,45 @@ class Daemon {
                   const RunOptions& opts = {})
       : child_({BinaryPath(), mode, "--mono", "--config", dir_.Write(config)}, opts) {}
   Child& Proc() { return child_; }
-  // Started, and listening on every port given.
+  // Started, and listening itself on every port given (within 10 s).
   bool Serving(const std::vector<int>& ports) {
     if (!child_.WaitForErrors("Start successfully.")) return false;
-    for (int port : ports)
-      if (!WaitListening(port)) return false;
-    return true;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      if (child_.Wait(0ms) || LostAPort()) return false;
+      // The daemon's own listeners: a port found free a moment ago may be another's by now.
+      std::set<int> listening = ListeningPortsOf(child_.Pid());
+      if (std::all_of(ports.begin(), ports.end(), [&](int port) { return listening.count(port); }))
+        return true;
+    }
+    return false;
   }
+  bool LostAPort() const { return child_.Errors().find(kNotStarted) != std::string::npos; }
 
  private:
+  static constexpr const char* kNotStarted = "Failed to start tunnel: ";
   ConfigDir dir_;
   Child child_;
 };
+
+// A daemon whose configuration `build` makes for `count` listen ports picked here. A port free a
+// moment ago may be taken by a test running alongside before the daemon binds it: then the
+// daemon is started again on other ports.
+std::unique_ptr<Daemon> Start(size_t count, std::vector<int>& ports,
+                              const std::function<json(const std::vector<int>&)>& build,
+                              const std::string& mode = "--foreground",
+                              const RunOptions& opts = {}) {
+  std::unique_ptr<Daemon> daemon;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ports.clear();
+    while (ports.size() < count)
+      if (int port = FreePort(); std::find(ports.begin(), ports.end(), port) == ports.end())
+        ports.push_back(port);
+    daemon = std::make_unique<Daemon>(build(ports), mode, opts);
+    if (daemon->Serving(ports) || !daemon->LostAPort()) break;
+  }
+  return daemon;
+}
 
 json Tunnel(int listenPort, json connect) {
   return {{"listen", {{"address", "127.0.0.1"}, {"port", listenPort}}},
@@ -187,27 +217,27 @@ TEST(BackendTls, ServerVerificationByPolicyAndCaList) {
        {"elsewhere.pem"},
        "certificate verify failed: IP address mismatch"},
   };
-  std::vector<json> tunnels;
   std::vector<int> ports;
-  for (const Case& c : cases) {
-    ports.push_back(FreePort());
-    tunnels.push_back(
-        Tunnel(ports.back(), TlsConnect("127.0.0.1", c.backend.Port(),
-                                        {{"server-verify", c.verify}, {"ca", PkiNames(c.ca)}})));
-  }
-  Daemon daemon(Config(tunnels));
-  ASSERT_TRUE(daemon.Serving(ports)) << daemon.Proc().Errors();
+  auto daemon = Start(std::size(cases), ports, [&](const std::vector<int>& listen) {
+    std::vector<json> tunnels;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      tunnels.push_back(Tunnel(listen[i], TlsConnect("127.0.0.1", cases[i].backend.Port(),
+                                                     {{"server-verify", cases[i].verify},
+                                                      {"ca", PkiNames(cases[i].ca)}})));
+    return Config(tunnels);
+  });
+  ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    ExpectDial(daemon, ports[i], "127.0.0.1", c.backend.Port(), c.failure);
+    ExpectDial(*daemon, ports[i], "127.0.0.1", c.backend.Port(), c.failure);
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (!cases[i].failure.empty()) continue;
-    EXPECT_EQ(Count(daemon.Proc().Errors(), Label(ports[i], "127.0.0.1", cases[i].backend.Port())),
+    EXPECT_EQ(Count(daemon->Proc().Errors(), Label(ports[i], "127.0.0.1", cases[i].backend.Port())),
               0u)
         << cases[i].what << "\n"
-        << daemon.Proc().Errors();
+        << daemon->Proc().Errors();
   }
 }
 
@@ -244,38 +274,36 @@ TEST(BackendTls, ServerNameVerifiedAndAnnouncedOnlyForHostNames) {
        "no server name to verify the backend's certificate for", none},
       {"no name at all, unverified", "", "", "leaf", "127.0.0.1", "skip", "", none},
   };
-  bool ipv6 = HaveIpv6();
+  // Without an IPv6 loopback the IPv6 rows are left out.
+  std::vector<const Case*> rows;
   std::vector<std::unique_ptr<TlsServer>> backends;
-  std::vector<json> tunnels;
-  std::vector<int> ports;
+  bool ipv6 = HaveIpv6();
   for (const Case& c : cases) {
-    bool v6 = std::string(c.backendAddress) == "::1";
-    backends.push_back(v6 && !ipv6 ? nullptr
-                                   : std::make_unique<TlsServer>(Pki(std::string(c.cert) + ".pem"),
-                                                                 Pki(std::string(c.cert) + ".key"),
-                                                                 ClientCertPolicy::kNone,
-                                                                 c.backendAddress));
-    ports.push_back(backends.back() ? FreePort() : 0);
-    if (!backends.back()) continue;
-    ASSERT_TRUE(backends.back()->Ready()) << c.what;
-    tunnels.push_back(Tunnel(ports.back(), TlsConnect(c.address, backends.back()->Port(),
-                                                      {{"server-name", c.serverName},
-                                                       {"server-verify", c.verify},
-                                                       {"ca", {"pki/ca.pem"}}})));
-  }
-  std::vector<int> serving;
-  for (int port : ports)
-    if (port) serving.push_back(port);
-  Daemon daemon(Config(tunnels));
-  ASSERT_TRUE(daemon.Serving(serving)) << daemon.Proc().Errors();
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.what);
-    if (!backends[i]) {
-      std::cout << "no IPv6 loopback here: skipped " << c.what << "\n";
+    if (std::string(c.backendAddress) == "::1" && !ipv6) {
+      std::cout << "no IPv6 loopback here: left out " << c.what << "\n";
       continue;
     }
-    ExpectDial(daemon, ports[i], c.address, backends[i]->Port(), c.failure);
+    rows.push_back(&c);
+    std::string cert = Pki(c.cert);
+    backends.push_back(std::make_unique<TlsServer>(cert + ".pem", cert + ".key",
+                                                   ClientCertPolicy::kNone, c.backendAddress));
+    ASSERT_TRUE(backends.back()->Ready()) << c.what;
+  }
+  std::vector<int> ports;
+  auto daemon = Start(rows.size(), ports, [&](const std::vector<int>& listen) {
+    std::vector<json> tunnels;
+    for (size_t i = 0; i < rows.size(); ++i)
+      tunnels.push_back(Tunnel(listen[i], TlsConnect(rows[i]->address, backends[i]->Port(),
+                                                     {{"server-name", rows[i]->serverName},
+                                                      {"server-verify", rows[i]->verify},
+                                                      {"ca", {"pki/ca.pem"}}})));
+    return Config(tunnels);
+  });
+  ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Case& c = *rows[i];
+    SCOPED_TRACE(c.what);
+    ExpectDial(*daemon, ports[i], c.address, backends[i]->Port(), c.failure);
     // A dial that gives up before its client hello shows the backend no session, and no name.
     auto sessions = backends[i]->Sessions(1);
     std::optional<std::string> sni = sessions.empty() ? none : sessions[0].serverName;
@@ -312,21 +340,23 @@ TEST(BackendTls, CustomSettingsReachTheBackend) {
        }},
   };
   std::vector<std::unique_ptr<TlsServer>> backends;
-  std::vector<json> tunnels;
-  std::vector<int> ports;
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
     backends.push_back(std::make_unique<TlsServer>(Pki("leaf.pem"), Pki("leaf.key")));
     ASSERT_TRUE(backends.back()->Ready());
-    ports.push_back(FreePort());
-    tunnels.push_back(
-        Tunnel(ports.back(), TlsConnect("localhost", backends.back()->Port(),
-                                        {{"ca", {"pki/ca.pem"}}, {"custom", c.custom}})));
   }
-  Daemon daemon(Config(tunnels));
-  ASSERT_TRUE(daemon.Serving(ports)) << daemon.Proc().Errors();
+  std::vector<int> ports;
+  auto daemon = Start(std::size(cases), ports, [&](const std::vector<int>& listen) {
+    std::vector<json> tunnels;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      tunnels.push_back(
+          Tunnel(listen[i], TlsConnect("localhost", backends[i]->Port(),
+                                       {{"ca", {"pki/ca.pem"}}, {"custom", cases[i].custom}})));
+    return Config(tunnels);
+  });
+  ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].custom);
-    EXPECT_EQ(Probe(ports[i]), "echoed") << daemon.Proc().Errors();
+    EXPECT_EQ(Probe(ports[i]), "echoed") << daemon->Proc().Errors();
     auto sessions = backends[i]->Sessions(1);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_TRUE(sessions[0].established);
@@ -363,11 +393,13 @@ TEST(BackendTls, InvalidConnectCustomStringAbortsWithTwoBeforeListening) {
 
   // Without "tls" the connect side's custom string is never read.
   EchoBackend echo;
-  int plainPort = FreePort();
-  Daemon daemon(Config({Tunnel(
-      plainPort, {{"address", "127.0.0.1"}, {"port", echo.Port()}, {"custom", "bogus: 1"}})}));
-  ASSERT_TRUE(daemon.Serving({plainPort})) << daemon.Proc().Errors();
-  EXPECT_EQ(Probe(plainPort), "echoed");
+  std::vector<int> ports;
+  auto daemon = Start(1, ports, [&](const std::vector<int>& listen) {
+    return Config({Tunnel(
+        listen[0], {{"address", "127.0.0.1"}, {"port", echo.Port()}, {"custom", "bogus: 1"}})});
+  });
+  ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
+  EXPECT_EQ(Probe(ports[0]), "echoed");
 }
 
 // Client certificates from files, the pass phrase of an encrypted key given in the configuration
@@ -375,7 +407,6 @@ TEST(BackendTls, InvalidConnectCustomStringAbortsWithTwoBeforeListening) {
 TEST(BackendTls, ClientCertificateReachesABackendThatRequiresOne) {
   TlsServer backend(Pki("leaf.pem"), Pki("leaf.key"), ClientCertPolicy::kRequire);
   ASSERT_TRUE(backend.Ready());
-  int stored = FreePort(), typed = FreePort(), without = FreePort();
   json verify = {{"ca", {"pki/ca.pem"}}};
   auto withCerts = [&](json certs) {
     json extra = verify;
@@ -384,20 +415,26 @@ TEST(BackendTls, ClientCertificateReachesABackendThatRequiresOne) {
   };
   RunOptions opts;
   opts.input = std::string(kClientPass) + "\n";
-  Daemon daemon(
-      Config({Tunnel(stored, withCerts({Pair("client.pem", "client-enc.key", kClientPass)})),
-              Tunnel(typed, withCerts({Pair("client.pem", "client-enc.key")})),
-              Tunnel(without, TlsConnect("127.0.0.1", backend.Port(), verify))}),
+  std::vector<int> ports;
+  auto daemon = Start(
+      3, ports,
+      [&](const std::vector<int>& listen) {
+        return Config(
+            {Tunnel(listen[0], withCerts({Pair("client.pem", "client-enc.key", kClientPass)})),
+             Tunnel(listen[1], withCerts({Pair("client.pem", "client-enc.key")})),
+             Tunnel(listen[2], TlsConnect("127.0.0.1", backend.Port(), verify))});
+      },
       "--foreground", opts);
-  ASSERT_TRUE(daemon.Serving({stored, typed, without})) << daemon.Proc().Errors();
-  EXPECT_NE(daemon.Proc().Errors().find("Enter pki/client-enc.key pass phrase: \n"),
+  ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
+  int stored = ports[0], typed = ports[1], without = ports[2];
+  EXPECT_NE(daemon->Proc().Errors().find("Enter pki/client-enc.key pass phrase: \n"),
             std::string::npos);
 
   const std::string der = CertificateDer(Pki("client.pem"));
   ASSERT_FALSE(der.empty());
   for (int port : {stored, typed}) {
     size_t seen = backend.Sessions(0).size();
-    EXPECT_EQ(Probe(port), "echoed") << daemon.Proc().Errors();
+    EXPECT_EQ(Probe(port), "echoed") << daemon->Proc().Errors();
     auto sessions = backend.Sessions(seen + 1);
     ASSERT_EQ(sessions.size(), seen + 1);
     EXPECT_TRUE(sessions.back().established);
@@ -405,8 +442,8 @@ TEST(BackendTls, ClientCertificateReachesABackendThatRequiresOne) {
   }
   EXPECT_EQ(Probe(without), "closed");  // that backend does require one
   for (int port : {stored, typed})
-    EXPECT_EQ(Count(daemon.Proc().Errors(), Label(port, "127.0.0.1", backend.Port())), 0u)
-        << daemon.Proc().Errors();
+    EXPECT_EQ(Count(daemon->Proc().Errors(), Label(port, "127.0.0.1", backend.Port())), 0u)
+        << daemon->Proc().Errors();
 }
 
 // A wrong pass phrase that the key's padding check rejects (about one in 256 would pass it and
@@ -453,17 +490,22 @@ TEST(BackendTls, HandedOffMaterialThatDoesNotDecodeWarnsOnEveryConnection) {
                        {"ca", names},
                        {"ca_pem", std::move(caItems)}});
   };
-  int onlyBroken = FreePort(), goodFirst = FreePort(), junkCa = FreePort(), skipJunk = FreePort();
-  Daemon daemon(
-      Config({Tunnel(onlyBroken, connect(asking, {loaded(cert, encrypted, wrong)}, {caItem})),
-              Tunnel(goodFirst, connect(requiring,
-                                        {loaded(cert, key, ""),
-                                         loaded(cert, ReadFile(Pki("stranger.key")), "")},
-                                        {caItem})),
-              Tunnel(junkCa, connect(plain, json::array(), {junkItem, caItem})),
-              Tunnel(skipJunk, connect(plain, json::array(), {junkItem}, "skip"))}),
+  std::vector<int> ports;
+  auto daemon = Start(
+      4, ports,
+      [&](const std::vector<int>& listen) {
+        return Config(
+            {Tunnel(listen[0], connect(asking, {loaded(cert, encrypted, wrong)}, {caItem})),
+             Tunnel(listen[1], connect(requiring,
+                                       {loaded(cert, key, ""),
+                                        loaded(cert, ReadFile(Pki("stranger.key")), "")},
+                                       {caItem})),
+             Tunnel(listen[2], connect(plain, json::array(), {junkItem, caItem})),
+             Tunnel(listen[3], connect(plain, json::array(), {junkItem}, "skip"))});
+      },
       "--daemon");
-  ASSERT_TRUE(daemon.Serving({onlyBroken, goodFirst, junkCa, skipJunk})) << daemon.Proc().Errors();
+  ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
+  int onlyBroken = ports[0], goodFirst = ports[1], junkCa = ports[2], skipJunk = ports[3];
 
   const std::string pairWarning = "WARNING: Failed to load client certificate and private key: ";
   const std::string brokenFirst = pairWarning + Label(onlyBroken, "127.0.0.1", asking.Port()) +
@@ -473,7 +515,7 @@ TEST(BackendTls, HandedOffMaterialThatDoesNotDecodeWarnsOnEveryConnection) {
       pairWarning + Label(goodFirst, "127.0.0.1", requiring.Port()) +
       " - 1.\n         Error: tls: private key does not match public key.\n";
   const std::string caWarning = "WARNING: Falied to load CA certificate file: junk.pem.\n";
-  EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 0u) << "warned before any connection";
+  EXPECT_EQ(Count(daemon->Proc().Errors(), "WARNING"), 0u) << "warned before any connection";
   for (size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     for (int port : {onlyBroken, goodFirst, junkCa, skipJunk}) EXPECT_EQ(Probe(port), "echoed");
@@ -484,7 +526,7 @@ TEST(BackendTls, HandedOffMaterialThatDoesNotDecodeWarnsOnEveryConnection) {
     auto withCert = requiring.Sessions(round);
     ASSERT_EQ(withCert.size(), round);
     EXPECT_EQ(withCert.back().clientCertDer, CertificateDer(Pki("client.pem")));
-    std::string errors = daemon.Proc().Errors();
+    std::string errors = daemon->Proc().Errors();
     EXPECT_EQ(Count(errors, brokenFirst), round) << errors;
     EXPECT_EQ(Count(errors, brokenSecond), round) << errors;
     EXPECT_EQ(Count(errors, caWarning), round) << "only where roots are built\n" << errors;
@@ -497,18 +539,21 @@ TEST(BackendTls, HandedOffMaterialThatDoesNotDecodeWarnsOnEveryConnection) {
 TEST(BackendTls, HandshakeTimesOutWithTheDialLimitAndZeroWaits) {
   Socket silent = Listen();  // completes TCP handshakes in its queue, never speaks TLS
   int silentPort = PortOf(silent.Get());
-  int limited = FreePort(), unlimited = FreePort(), passed = FreePort();
   auto connect = [&](int timeout) {
     return TlsConnect("127.0.0.1", silentPort, {{"timeout", timeout}, {"server-verify", "skip"}});
   };
-  Daemon daemon(Config(
-      {Tunnel(limited, connect(1)), Tunnel(unlimited, connect(0)), Tunnel(passed, connect(-1))}));
-  ASSERT_TRUE(daemon.Serving({limited, unlimited, passed})) << daemon.Proc().Errors();
+  std::vector<int> ports;
+  auto daemon = Start(3, ports, [&](const std::vector<int>& listen) {
+    return Config({Tunnel(listen[0], connect(1)), Tunnel(listen[1], connect(0)),
+                   Tunnel(listen[2], connect(-1))});
+  });
+  ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
+  int limited = ports[0], unlimited = ports[1], passed = ports[2];
   EXPECT_EQ(Probe(passed), "closed");
-  EXPECT_TRUE(daemon.Proc().WaitForErrors(
+  EXPECT_TRUE(daemon->Proc().WaitForErrors(
       "WARNING: Failed to dial to backend server: " + Label(passed, "127.0.0.1", silentPort) +
       ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(silentPort) + ": i/o timeout.\n"))
-      << daemon.Proc().Errors();
+      << daemon->Proc().Errors();
 
   auto start = std::chrono::steady_clock::now();
   Socket waiting = Connect(unlimited);
@@ -519,15 +564,15 @@ TEST(BackendTls, HandshakeTimesOutWithTheDialLimitAndZeroWaits) {
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 5s);
   EXPECT_TRUE(
-      daemon.Proc().WaitForErrors(DialWarning(limited, "127.0.0.1", silentPort, "i/o timeout")))
-      << daemon.Proc().Errors();
+      daemon->Proc().WaitForErrors(DialWarning(limited, "127.0.0.1", silentPort, "i/o timeout")))
+      << daemon->Proc().Errors();
 
   // Two seconds in, the unlimited dial still holds its client open.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       start + 2s - std::chrono::steady_clock::now());
   pollfd p{waiting.Get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))), 0);
-  EXPECT_EQ(Count(daemon.Proc().Errors(), Label(unlimited, "127.0.0.1", silentPort)), 0u);
+  EXPECT_EQ(Count(daemon->Proc().Errors(), Label(unlimited, "127.0.0.1", silentPort)), 0u);
 }
 
 // client -> A (plain in, TLS out with a client certificate) -> B (TLS in, the client certificate
@@ -548,26 +593,34 @@ class TwoHopChain : public ::testing::Test {
       return json{{"listen", listen}, {"connect", std::move(connect)}};
     };
     auto plain = [](int port) { return json{{"address", "127.0.0.1"}, {"port", port}}; };
-    b_ = std::make_unique<Daemon>(Config(
-        {bTunnel(bEcho_, plain(echo_.Port())), bTunnel(bRaw_, plain(PortOf(rawBackend_.Get()))),
-         bTunnel(bTls_, TlsConnect("127.0.0.1", tlsEcho_.Port(), {{"ca", {"pki/ca.pem"}}}))}));
+    std::vector<int> bPorts, aPorts;
+    b_ = Start(3, bPorts, [&](const std::vector<int>& listen) {
+      return Config(
+          {bTunnel(listen[0], plain(echo_.Port())),
+           bTunnel(listen[1], plain(PortOf(rawBackend_.Get()))),
+           bTunnel(listen[2], TlsConnect("127.0.0.1", tlsEcho_.Port(), {{"ca", {"pki/ca.pem"}}}))});
+    });
+    ASSERT_TRUE(b_->Serving(bPorts)) << b_->Proc().Errors();
     auto aConnect = [](int port, const char* cert, const char* key) {
       return TlsConnect("127.0.0.1", port, {{"ca", {"pki/ca.pem"}}, {"certs", {Pair(cert, key)}}});
     };
-    a_ = std::make_unique<Daemon>(
-        Config({Tunnel(aEcho_, aConnect(bEcho_, "client.pem", "client.key")),
-                Tunnel(aRaw_, aConnect(bRaw_, "client.pem", "client.key")),
-                Tunnel(aStranger_, aConnect(bEcho_, "stranger.pem", "stranger.key")),
-                Tunnel(aTls_, aConnect(bTls_, "client.pem", "client.key"))}));
-    ASSERT_TRUE(b_->Serving({bEcho_, bRaw_, bTls_})) << b_->Proc().Errors();
-    ASSERT_TRUE(a_->Serving({aEcho_, aRaw_, aStranger_, aTls_})) << a_->Proc().Errors();
+    a_ = Start(4, aPorts, [&](const std::vector<int>& listen) {
+      return Config({Tunnel(listen[0], aConnect(bPorts[0], "client.pem", "client.key")),
+                     Tunnel(listen[1], aConnect(bPorts[1], "client.pem", "client.key")),
+                     Tunnel(listen[2], aConnect(bPorts[0], "stranger.pem", "stranger.key")),
+                     Tunnel(listen[3], aConnect(bPorts[2], "client.pem", "client.key"))});
+    });
+    ASSERT_TRUE(a_->Serving(aPorts)) << a_->Proc().Errors();
+    aEcho_ = aPorts[0];
+    aRaw_ = aPorts[1];
+    aStranger_ = aPorts[2];
+    aTls_ = aPorts[3];
   }
 
   EchoBackend echo_;
   TlsServer tlsEcho_{Pki("leaf.pem"), Pki("leaf.key")};
   Socket rawBackend_ = Listen();
-  int bEcho_ = FreePort(), bRaw_ = FreePort(), bTls_ = FreePort();
-  int aEcho_ = FreePort(), aRaw_ = FreePort(), aStranger_ = FreePort(), aTls_ = FreePort();
+  int aEcho_ = 0, aRaw_ = 0, aStranger_ = 0, aTls_ = 0;  // A's listen ports
   std::unique_ptr<Daemon> b_, a_;
 };
 
