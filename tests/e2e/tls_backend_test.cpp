@@ -575,6 +575,51 @@ TEST(BackendTls, HandshakeTimesOutWithTheDialLimitAndZeroWaits) {
   EXPECT_EQ(Count(daemon->Proc().Errors(), Label(unlimited, "127.0.0.1", silentPort)), 0u);
 }
 
+size_t OpenDescriptors(pid_t pid) {
+  auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// Dials refused by verification, dials that time out in the handshake, and clients that leave
+// while their handshake is still under way give back every descriptor they took.
+TEST(BackendTls, FailedTlsDialsLeakNoDescriptors) {
+  TlsServer self(Pki("self.pem"), Pki("self.key"));
+  ASSERT_TRUE(self.Ready());
+  Socket silent = Listen(1024);  // never speaks TLS
+  std::vector<int> ports;
+  auto daemon = Start(2, ports, [&](const std::vector<int>& listen) {
+    return Config({Tunnel(listen[0], TlsConnect("127.0.0.1", self.Port())),
+                   Tunnel(listen[1], TlsConnect("127.0.0.1", PortOf(silent.Get()),
+                                                {{"timeout", 1}, {"server-verify", "skip"}}))});
+  });
+  ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
+  pid_t pid = daemon->Proc().Pid();
+  auto failures = [&](int count) {
+    std::vector<Socket> refused, waiting, gone;
+    for (int i = 0; i < count; ++i) {
+      refused.push_back(Connect(ports[0]));
+      waiting.push_back(Connect(ports[1]));
+      gone.push_back(Connect(ports[1]));
+    }
+    gone.clear();
+    for (auto& s : refused) EXPECT_TRUE(SeesEnd(s.Get()));
+    for (auto& s : waiting) EXPECT_TRUE(SeesEnd(s.Get()));
+  };
+  size_t baseline = OpenDescriptors(pid);
+  failures(30);
+  // The dials of the clients that left end with their limit, a moment after the others.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Count(daemon->Proc().Errors(), ": i/o timeout.\n") < 60 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  while (OpenDescriptors(pid) != baseline && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(OpenDescriptors(pid), baseline);
+  std::string errors = daemon->Proc().Errors();
+  EXPECT_EQ(Count(errors, ": certificate verify failed: self-signed certificate.\n"), 30u);
+  EXPECT_EQ(Count(errors, ": i/o timeout.\n"), 60u);
+}
+
 // client -> A (plain in, TLS out with a client certificate) -> B (TLS in, the client certificate
 // pinned; plain out, or TLS out to a TLS echo) -> backend.
 class TwoHopChain : public ::testing::Test {
