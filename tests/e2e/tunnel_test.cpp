@@ -50,13 +50,13 @@ class Daemon {
  public:
   // `prefix` runs the daemon through another program (such as prlimit), which execs it.
   explicit Daemon(const std::string& config, std::vector<std::string> extra = {"--mono"},
-                  std::vector<std::string> prefix = {}) {
+                  std::vector<std::string> prefix = {}, const RunOptions& opts = {}) {
     std::vector<std::string> argv = prefix;
     for (std::string arg : {BinaryPath(), std::string("--foreground"), std::string("--config"),
                             dir_.Write("quillgate.json", config)})
       argv.push_back(arg);
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv);
+    child_ = std::make_unique<Child>(argv, opts);
   }
   Child& Proc() { return *child_; }
   bool Started() { return child_->WaitForErrors("Start successfully."); }
@@ -266,6 +266,69 @@ TEST(Tunnel, BackendEndingClosesTheClient) {
   ASSERT_TRUE(SendAll(backend.Get(), "bye", 3));
   backend.Reset();
   EXPECT_EQ(Receive(client.Get()), "bye");
+}
+
+TEST(Tunnel, StandardErrorWithoutReaderLeavesTheServiceRunning) {
+  EchoBackend backend;
+  int refusing = FreePort(), port = FreePort(), refusedPort = FreePort();
+  RunOptions opts;
+  opts.stderrReaderGone = true;
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", refusedPort, "127.0.0.1", refusing),
+                            TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}),
+                {"--mono"}, {}, opts);
+  ASSERT_TRUE(WaitListening(refusedPort));
+  ASSERT_TRUE(WaitListening(port));
+  // The refused dial's warning goes to the pipe without reader.
+  Socket refused = Connect(refusedPort);
+  ASSERT_GE(refused.Get(), 0);
+  EXPECT_TRUE(SeesEnd(refused.Get()));
+  Socket s = Connect(port);
+  ASSERT_TRUE(SendAll(s.Get(), "after", 5));
+  EXPECT_EQ(Receive(s.Get(), 5), "after");
+  daemon.Proc().Signal(SIGTERM);
+  auto r = daemon.Proc().Wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal, 0) << strsignal(r->signal);
+  EXPECT_EQ(r->status, 0);
+}
+
+// Sets SO_LINGER to zero, so that closing sends a reset instead of an orderly end.
+void ResetOnClose(Socket& s) {
+  linger abort{1, 0};
+  setsockopt(s.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  s.Reset();
+}
+
+TEST(Tunnel, PeersResettingMidTransferLeaveTheServiceRunning) {
+  Socket backendListener = Listen();
+  int port = FreePort();
+  Daemon daemon(
+      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  const std::string data = RandomBytes(4 << 20, 7);
+  // Either side streams while the other reads a little and resets; the service then writes
+  // into a reset connection. Several rounds, since which write meets the reset is a race.
+  for (bool backendResets : {true, false}) {
+    SCOPED_TRACE(backendResets ? "backend resets" : "client resets");
+    for (int round = 0; round < 10; ++round) {
+      Socket client = Connect(port);
+      Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_GE(backend.Get(), 0);
+      Socket& sender = backendResets ? client : backend;
+      Socket& resetter = backendResets ? backend : client;
+      std::thread writer([&, fd = sender.Get()] { SendAll(fd, data.data(), data.size()); });
+      Receive(resetter.Get(), 64 << 10);
+      ResetOnClose(resetter);
+      EXPECT_TRUE(SeesEnd(sender.Get()));
+      writer.join();
+    }
+  }
+  EXPECT_FALSE(daemon.Proc().Wait(100ms).has_value()) << daemon.Proc().Errors();
+  Socket client = Connect(port);
+  Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(SendAll(client.Get(), "still", 5));
+  EXPECT_EQ(Receive(backend.Get(), 5), "still");
 }
 
 TEST(Tunnel, AllListenersFailingAbortsWithFourAfterOneWarningEach) {
@@ -522,6 +585,25 @@ TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {
   exchange(625, done);
   EXPECT_EQ(done, 10000);
   EXPECT_TRUE(settled(baseline)) << "baseline " << baseline << ", now " << daemon.OpenDescriptors();
+}
+
+}  // namespace
+
+namespace {
+
+// The service holds keys and pass phrases in memory: it must never write a core dump.
+TEST(Tunnel, ServiceWritesNoCoreDump) {
+  Daemon daemon(ConfigJson({}));
+  ASSERT_TRUE(daemon.Started());
+  std::ifstream limits("/proc/" + std::to_string(daemon.Proc().Pid()) + "/limits");
+  std::string line, core;
+  while (std::getline(limits, line))
+    if (line.rfind("Max core file size", 0) == 0) core = line;
+  std::istringstream fields(core.substr(std::strlen("Max core file size")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0") << core;
+  EXPECT_EQ(hard, "0") << core;
 }
 
 }  // namespace
