@@ -3,6 +3,7 @@
 // passes the preprocessor unless the list of tunnels is absent (its null then closes the object).
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,17 @@
 #include "fuzz_check.h"
 
 namespace {
+
+// A syntax error anywhere fails the decoding before anything is written.
+void syntaxErrorsTouchNothing(std::string_view text) {
+  if (nlohmann::json::accept(text)) return;
+  Config cfg;
+  cfg.User = "before";
+  cfg.Tunnels.emplace();
+  Config untouched = cfg;
+  FUZZ_CHECK(static_cast<bool>(DecodeConfig(text, cfg)));
+  FUZZ_CHECK(cfg == untouched);
+}
 
 void roundTripConfig(std::string_view text) {
   Config cfg;
@@ -45,6 +57,7 @@ void roundTripDisplay(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  syntaxErrorsTouchNothing(text);
   roundTripConfig(text);
   roundTripDisplay(text);
   (void)String(Config{});
