@@ -4,11 +4,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/preprocess.h"
 #include "fuzz_check.h"
@@ -33,6 +38,115 @@ bool leavesScratch(std::string_view text) {
     if (name.starts_with("/") || line.substr(1).starts_with("/") ||
         line.find("..") != std::string_view::npos)
       return true;
+  }
+  return false;
+}
+
+// The algorithm as the format describes it, written plainly (and slowly) for inputs without
+// include lines: the real preprocessor must give the same text or the same error.
+std::optional<std::string> referenceCheck(std::string_view before, std::string_view added,
+                                          int lineNum) {
+  std::string_view text = TrimSpace(added);
+  if (text.empty()) return std::nullopt;
+  std::string b(TrimSpace(before));
+  char last = b.empty() ? '\0' : b.back();
+  std::string tail = b.size() > 4 ? b.substr(b.size() - 5) : "";
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool boolean = tail.ends_with("false") || tail.ends_with("true");
+  bool digit = last >= '0' && last <= '9';
+  auto in = [&](const char* set) { return last != '\0' && std::strchr(set, last) != nullptr; };
+  const char* message = nullptr;
+  switch (text[0]) {
+    case '"':
+      if (!(b.empty() || in(",:[{"))) message = "Invalid quotatine mark (\") in line %d of file %s";
+      break;
+    case ',':
+      if (!(b.empty() || digit || in("\"]}") || boolean))
+        message = "Invalid comma (,) in line %d of file %s";
+      break;
+    case ':':
+      if (b.empty() || last != '"') message = "Invalid colon (:) in line %d of file %s";
+      break;
+    case '[':
+    case '{':
+      if (!(b.empty() || in(",:["))) message = "Invalid left delimiter ({[) in line %d of file %s";
+      break;
+    case ']':
+    case '}':
+      if (!(b.empty() || digit || in("\"[]{}") || boolean))
+        message = "Invalid right delimiter (}]) in line %d of file %s";
+      break;
+  }
+  if (!message) return std::nullopt;
+  char buf[256];
+  std::snprintf(buf, sizeof buf, message, lineNum, "f.json");
+  return std::string(buf);
+}
+
+std::string rightTrim(std::string_view line) {
+  while (!line.empty() && std::strchr("\n \r\t", line.back()) && line.back() != '\0')
+    line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string from(const std::string& text, size_t column) {
+  return column >= text.size() ? std::string() : text.substr(column);
+}
+
+// The error text, or the output prefixed by "ok:".
+std::string reference(std::string_view text) {
+  std::string out;
+  long column = -1;
+  int lineNum = 0;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++lineNum;
+    std::string_view trimmed = TrimSpace(line);
+    std::string right = rightTrim(line);
+    if (column == -1 && (trimmed.starts_with("#") || trimmed.starts_with("//"))) continue;
+    if (trimmed.size() >= 2 && trimmed.ends_with(" \\")) {
+      std::string piece = right.ends_with(" \\") ? right.substr(0, right.size() - 2) : right;
+      if (column == -1) {
+        std::vector<std::string> parts;  // split at the first three quotes
+        size_t from = 0;
+        while (parts.size() < 3) {
+          size_t q = piece.find('"', from);
+          if (q == std::string::npos) break;
+          parts.push_back(piece.substr(from, q - from));
+          from = q + 1;
+        }
+        parts.push_back(piece.substr(from));
+        if (parts.size() == 4 && (parts[3].empty() || !parts[3].ends_with("\\")))
+          column = static_cast<long>(parts[0].size() + parts[1].size() + parts[2].size() + 3);
+        else
+          column = static_cast<long>(parts[0].size() + 1);
+      } else {
+        piece = from(piece, static_cast<size_t>(column));
+      }
+      if (auto err = referenceCheck(out, piece, lineNum)) return *err;
+      out += piece;
+      continue;
+    }
+    if (column == -1) {
+      if (auto err = referenceCheck(out, right, lineNum)) return *err;
+      out += right;
+    } else {
+      out += from(right, static_cast<size_t>(column));
+    }
+    column = -1;
+  }
+  return "ok:" + out;
+}
+
+bool hasIncludeLine(std::string_view text) {
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (TrimSpace(text.substr(start, end - start)).starts_with("%")) return true;
+    start = end + 1;
   }
   return false;
 }
@@ -70,6 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     // Lines are joined without separators, at every include depth.
     FUZZ_CHECK(out.find('\n') == std::string::npos);
+  }
+  if (!hasIncludeLine(text)) {
+    std::string plain;
+    Error got = PreprocessJson(text, "f.json", plain);
+    std::string want = reference(text);
+    if ((got ? got.Text() : "ok:" + plain) != want) {
+      std::fprintf(stderr, "preprocessor: %s\nreference:    %s\n",
+                   (got ? got.Text() : "ok:" + plain).c_str(), want.c_str());
+      FUZZ_CHECK(!"the preprocessor and the reference differ");
+    }
   }
   return 0;
 }
