@@ -210,11 +210,17 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void NoCoreDumps() {
+  struct rlimit none = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
 void runDaemon() {
   if (options.showPid) printPid();
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   RaiseOpenFileLimit();
+  NoCoreDumps();
   // Never destroyed: the process ends with _exit while the workers still run.
   auto* workers = new Workers(AvailableCpus());
   if (workers->Count() == 0)

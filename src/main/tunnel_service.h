@@ -52,5 +52,8 @@ Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers);
 template <class ClientStream, class BackendStream>
 Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan);
 
+// Keys and pass phrases live in the service's memory: a core dump would write them to disk.
+void NoCoreDumps();
+
 // Raises the open-file soft limit to the hard limit; failures leave the limit as it was.
 void RaiseOpenFileLimit();
