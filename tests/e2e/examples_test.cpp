@@ -6,22 +6,27 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/listeners.h"
 #include "support/net.h"
 #include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kExamples = std::string(QUILLGATE_SOURCE_DIR) + "/examples";
 
@@ -80,20 +85,23 @@ class ExamplesCopy {
   std::string Path(const std::string& name) const { return dir_.Path() + "/" + name; }
   std::string Cert(const std::string& name) const { return Path("certs/" + name); }
 
-  // Rewrites an example in place: every `from` text becomes its `to`. Each must occur, so an
-  // example that changes under the test fails it rather than going untested.
-  ::testing::AssertionResult Adapt(const std::string& name,
-                                   const std::map<std::string, std::string>& edits) const {
-    std::string text = ReadFile(Path(name));
+  // Writes an example into the copy with every `from` text made its `to`, starting from the
+  // example as shipped. Each must occur, so an example that changes under the test fails it
+  // rather than going untested. Returns the name, or an empty text after a failure.
+  std::string Adapt(const std::string& name,
+                    const std::map<std::string, std::string>& edits) const {
+    std::string text = ReadFile(kExamples + "/" + name);
     for (const auto& [from, to] : edits) {
       size_t at = text.find(from);
-      if (at == std::string::npos)
-        return ::testing::AssertionFailure() << name << " holds no " << from;
+      if (at == std::string::npos) {
+        ADD_FAILURE() << name << " holds no " << from;
+        return "";
+      }
       for (; at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     }
     dir_.Write(name, text);
-    return ::testing::AssertionSuccess();
+    return name;
   }
 
  private:
@@ -101,7 +109,9 @@ class ExamplesCopy {
   RunResult made_;
 };
 
-std::string PortKey(int port) { return "\"port\": " + std::to_string(port); }
+std::string PortKey(int port) {
+  return "\"port\": " + std::to_string(port);
+}
 
 class ExampleTest : public ::testing::Test {
  protected:
@@ -115,24 +125,38 @@ class ExampleTest : public ::testing::Test {
     ASSERT_EQ(::Run({"curl", "--version"}).status, 0) << "curl is needed as the client";
   }
 
-  // Serves the (adapted) example in foreground mode until the test ends.
-  ::testing::AssertionResult Serve(const std::string& name, const std::vector<int>& ports) {
-    daemon_ = std::make_unique<Child>(
-        std::vector<std::string>{BinaryPath(), "--foreground", "--mono", "--config", Path(name)});
-    if (!daemon_->WaitForErrors("Start successfully."))
-      return ::testing::AssertionFailure() << "not started: " << daemon_->Errors();
-    for (int port : ports)
-      if (!WaitListening(port))
-        return ::testing::AssertionFailure() << "nothing on " << port << ": " << daemon_->Errors();
-    return ::testing::AssertionSuccess();
+  // Serves an example in foreground mode on `count` listen ports picked here, which
+  // `configure` writes into it (returning the file's name). A port free a moment ago may be a
+  // parallel test's by the time the daemon binds it: the daemon then starts again on others.
+  ::testing::AssertionResult Serve(
+      size_t count, const std::function<std::string(const std::vector<int>&)>& configure) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::vector<int> ports;
+      while (ports.size() < count)
+        if (int port = FreePort(); std::find(ports.begin(), ports.end(), port) == ports.end())
+          ports.push_back(port);
+      std::string name = configure(ports);
+      if (name.empty()) return ::testing::AssertionFailure() << "not adapted";
+      daemon_ = std::make_unique<Child>(
+          std::vector<std::string>{BinaryPath(), "--foreground", "--mono", "--config", Path(name)});
+      if (!daemon_->WaitForErrors("Start successfully."))
+        return ::testing::AssertionFailure() << "not started: " << Errors();
+      if (HoldsAll(ports)) {
+        ports_ = ports;
+        return ::testing::AssertionSuccess();
+      }
+    }
+    return ::testing::AssertionFailure() << "no free ports held: " << Errors();
   }
+  // The listen ports of the last Serve.
+  int Port(size_t i) const { return ports_.at(i); }
   std::string Errors() const { return daemon_ ? daemon_->Errors() : ""; }
 
   // curl through a tunnel; `host` is resolved to 127.0.0.1, so TLS checks that name.
   static RunResult Curl(const std::string& url, const std::string& host, int port,
                         std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", "10", "--resolve",
-                                  host + ":" + std::to_string(port) + ":127.0.0.1"};
+    std::string resolve = host + ":" + std::to_string(port) + ":127.0.0.1";
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "10", "--resolve", resolve};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     return ::Run(argv);
@@ -144,13 +168,27 @@ class ExampleTest : public ::testing::Test {
 
   static std::string Path(const std::string& name) { return copy_->Path(name); }
   static std::string Cert(const std::string& name) { return copy_->Cert(name); }
-  static ::testing::AssertionResult Adapt(const std::string& name,
-                                          const std::map<std::string, std::string>& edits) {
+  static std::string Adapt(const std::string& name,
+                           const std::map<std::string, std::string>& edits) {
     return copy_->Adapt(name, edits);
   }
 
   static ExamplesCopy* copy_;
   std::unique_ptr<Child> daemon_;
+
+ private:
+  bool HoldsAll(const std::vector<int>& ports) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      if (Errors().find("Failed to start tunnel") != std::string::npos) return false;
+      std::set<int> held = ListeningPortsOf(daemon_->Pid());
+      if (std::all_of(ports.begin(), ports.end(), [&](int p) { return held.count(p) > 0; }))
+        return true;
+    }
+    return false;
+  }
+
+  std::vector<int> ports_;
 };
 
 ExamplesCopy* ExampleTest::copy_ = nullptr;
@@ -181,16 +219,23 @@ TEST_F(ExampleTest, EachIsShownAsShippedWithItsIncludesAndContinuedLines) {
   }
 }
 
+// The edits that move an example's listener from port `listenFrom` on every address to
+// loopback port `port`, and its backend from port `backendFrom` to `backendTo`.
+std::map<std::string, std::string> OnLoopback(int listenFrom, int port, int backendFrom,
+                                              int backendTo) {
+  return {{"\"0.0.0.0\"", "\"127.0.0.1\""},
+          {PortKey(listenFrom), PortKey(port)},
+          {PortKey(backendFrom), PortKey(backendTo)}};
+}
+
 TEST_F(ExampleTest, TlsTerminationServesHttpsInFrontOfAPlainWebServer) {
   HttpBackend web("web");
-  int port = FreePort();
-  ASSERT_TRUE(Adapt("tls-termination.json", {{"\"0.0.0.0\"", "\"127.0.0.1\""},
-                                             {PortKey(8443), PortKey(port)},
-                                             {PortKey(8080), PortKey(web.Port())}}));
-  ASSERT_TRUE(Serve("tls-termination.json", {port}));
+  ASSERT_TRUE(Serve(1, [&](const std::vector<int>& ports) {
+    return Adapt("tls-termination.json", OnLoopback(8443, ports[0], 8080, web.Port()));
+  }));
 
   for (const char* name : {"www.example.test", "localhost"}) {
-    RunResult r = Https(name, port);
+    RunResult r = Https(name, Port(0));
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     EXPECT_EQ(r.out, web.Body());
   }
@@ -198,50 +243,52 @@ TEST_F(ExampleTest, TlsTerminationServesHttpsInFrontOfAPlainWebServer) {
 }
 
 TEST_F(ExampleTest, TlsOriginationVerifiesTheBackendsCaAndServerName) {
-  int backendPort = FreePort();
-  int port = FreePort();
-  ASSERT_TRUE(Adapt("tls-origination.json", {{"\"192.0.2.10\"", "\"127.0.0.1\""},
-                                             {PortKey(8080), PortKey(port)},
-                                             {PortKey(443), PortKey(backendPort)}}));
-  ASSERT_TRUE(Serve("tls-origination.json", {port}));
-
-  // The backend is a real TLS server; -www answers an HTTP request with its status page.
-  auto backend = [&](const std::string& cert) {
-    auto server = std::make_unique<Child>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(backendPort), "-cert",
-        Cert(cert + ".crt"), "-key", Cert(cert + ".key"), "-www", "-quiet"});
-    EXPECT_TRUE(WaitListening(backendPort)) << server->Errors();
-    return server;
+  static const struct {
+    const char* cert;
+    bool served;
+  } backends[] = {
+      {"backend", true},  // valid for backend.internal, issued by the demo CA
+      {"www", false},     // issued by the same CA, but not valid for backend.internal
   };
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  {
-    auto server = backend("backend");  // valid for backend.internal, issued by the demo CA
-    RunResult r = Curl(url, "127.0.0.1", port);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("s_server"), std::string::npos) << r.out;
-    EXPECT_EQ(Errors().find("WARNING"), std::string::npos) << Errors();
-  }
-  {
-    auto server = backend("www");  // the same CA, but not valid for backend.internal
-    RunResult r = Curl(url, "127.0.0.1", port);
-    EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_TRUE(daemon_->WaitForErrors("Failed to dial to backend server: <127.0.0.1:" +
-                                       std::to_string(port) + " -> 127.0.0.1:" +
-                                       std::to_string(backendPort) + ">."))
-        << Errors();
+  for (const auto& b : backends) {
+    SCOPED_TRACE(b.cert);
+    // A real TLS server on a port of its own choosing; -www answers HTTP with a status page.
+    Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                  Cert(b.cert + std::string(".crt")), "-key", Cert(b.cert + std::string(".key")),
+                  "-www"});
+    ASSERT_TRUE(server.WaitForOutput("ACCEPT 127.0.0.1:")) << server.Errors();
+    std::string out = server.Output();
+    int backendPort = std::stoi(out.substr(out.find("ACCEPT 127.0.0.1:") + 17));
+    ASSERT_TRUE(Serve(1, [&](const std::vector<int>& ports) {
+      return Adapt("tls-origination.json", {{"\"192.0.2.10\"", "\"127.0.0.1\""},
+                                            {PortKey(8080), PortKey(ports[0])},
+                                            {PortKey(443), PortKey(backendPort)}});
+    }));
+
+    RunResult r = Curl("http://127.0.0.1:" + std::to_string(Port(0)) + "/", "127.0.0.1", Port(0));
+    if (b.served) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("s_server"), std::string::npos) << r.out;
+      EXPECT_EQ(Errors().find("WARNING"), std::string::npos) << Errors();
+    } else {
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_TRUE(daemon_->WaitForErrors(
+          "Failed to dial to backend server: <127.0.0.1:" + std::to_string(Port(0)) +
+          " -> 127.0.0.1:" + std::to_string(backendPort) + ">."))
+          << Errors();
+    }
   }
 }
 
 TEST_F(ExampleTest, MutualTlsLetsInOnlyThePinnedClientCertificate) {
   HttpBackend app("app");
-  int port = FreePort();
-  ASSERT_TRUE(Adapt("mutual-tls.json", {{"\"0.0.0.0\"", "\"127.0.0.1\""},
-                                        {PortKey(8443), PortKey(port)},
-                                        {PortKey(8080), PortKey(app.Port())}}));
-  ASSERT_TRUE(Serve("mutual-tls.json", {port}));
+  ASSERT_TRUE(Serve(1, [&](const std::vector<int>& ports) {
+    return Adapt("mutual-tls.json", OnLoopback(8443, ports[0], 8080, app.Port()));
+  }));
+  int port = Port(0);
 
-  RunResult alice = Https("www.example.test", port,
-                          {"--cert", Cert("alice.crt"), "--key", Cert("alice.key")});
+  RunResult alice =
+      Https("www.example.test", port, {"--cert", Cert("alice.crt"), "--key", Cert("alice.key")});
   EXPECT_EQ(alice.status, 0) << alice.err;
   EXPECT_EQ(alice.out, app.Body());
 
@@ -267,11 +314,10 @@ TEST_F(ExampleTest, MutualTlsLetsInOnlyThePinnedClientCertificate) {
 
 TEST_F(ExampleTest, SniChoosesTheCertificateByServerName) {
   HttpBackend web("web");
-  int port = FreePort();
-  ASSERT_TRUE(Adapt("sni.json", {{"\"0.0.0.0\"", "\"127.0.0.1\""},
-                                 {PortKey(8443), PortKey(port)},
-                                 {PortKey(8080), PortKey(web.Port())}}));
-  ASSERT_TRUE(Serve("sni.json", {port}));
+  ASSERT_TRUE(Serve(1, [&](const std::vector<int>& ports) {
+    return Adapt("sni.json", OnLoopback(8443, ports[0], 8080, web.Port()));
+  }));
+  int port = Port(0);
 
   // curl checks the name against the certificate it gets, so each success shows the choice.
   for (const char* name : {"a.example.test", "b.example.test"}) {
@@ -296,15 +342,14 @@ TEST_F(ExampleTest, SniChoosesTheCertificateByServerName) {
 TEST_F(ExampleTest, SplitConfigurationServesBothIncludedTunnels) {
   HttpBackend web("web");
   HttpBackend api("api");
-  int webPort = FreePort();
-  int apiPort = FreePort();
-  ASSERT_TRUE(Adapt("split/tunnels/web.json", {{"\"0.0.0.0\"", "\"127.0.0.1\""},
-                                               {PortKey(8443), PortKey(webPort)},
-                                               {PortKey(8080), PortKey(web.Port())}}));
-  ASSERT_TRUE(Adapt("split/tunnels/api.json", {{"\"0.0.0.0\"", "\"127.0.0.1\""},
-                                               {PortKey(9000), PortKey(apiPort)},
-                                               {PortKey(9001), PortKey(api.Port())}}));
-  ASSERT_TRUE(Serve("split/quillgate.json", {webPort, apiPort}));
+  ASSERT_TRUE(Serve(2, [&](const std::vector<int>& ports) -> std::string {
+    if (Adapt("split/tunnels/web.json", OnLoopback(8443, ports[0], 8080, web.Port())).empty() ||
+        Adapt("split/tunnels/api.json", OnLoopback(9000, ports[1], 9001, api.Port())).empty())
+      return "";
+    return "split/quillgate.json";
+  }));
+  int webPort = Port(0);
+  int apiPort = Port(1);
 
   // The continued custom value took effect: the listener speaks http/1.1 through ALPN only, so
   // curl (offering h2 first) gets HTTP/1.1 and a client offering h2 alone is refused.
@@ -312,7 +357,7 @@ TEST_F(ExampleTest, SplitConfigurationServesBothIncludedTunnels) {
   EXPECT_EQ(https.status, 0) << https.err;
   EXPECT_EQ(https.out, web.Body() + "1.1");
   RunResult h2 = ::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(webPort),
-                      "-alpn", "h2", "-CAfile", Cert("ca.crt")});
+                        "-alpn", "h2", "-CAfile", Cert("ca.crt")});
   EXPECT_NE(h2.status, 0);
   EXPECT_NE(h2.err.find("no application protocol"), std::string::npos) << h2.err;
 
