@@ -14,7 +14,13 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "and relays every connection to a backend over plain TCP or over TLS with its"
   "own server name, CA and client certificates. One JSON file, with comments,"
   "include lines and continued lines, describes the tunnels.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package installs where the build was configured to (the unit names the binary's path):
+# the release preset configures for /usr.
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "A Debian package of this build installs to ${CMAKE_INSTALL_PREFIX}; "
+    "configure with -DCMAKE_INSTALL_PREFIX=/usr (as the release preset does) to install to /usr.")
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 
