@@ -5,6 +5,7 @@
 #pragma once
 
 #include <system_error>
+#include <utility>
 
 #include "common/error.h"
 #include "common/openssl_ptr.h"
@@ -18,9 +19,10 @@ class TlsStream {
 
   // Waits for what the last read asked for: in a handshake or a key update, a read may first
   // have to write.
-  auto WaitReadable() {
-    return socket_.async_wait(readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read,
-                              useTuple);
+  template <class Handler>
+  void AsyncWaitReadable(Handler&& handler) {
+    socket_.async_wait(readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read,
+                       std::forward<Handler>(handler));
   }
 
   std::error_code ReadSome(char* data, size_t size, size_t& n);
