@@ -243,19 +243,30 @@ TEST_F(ExampleTest, TlsTerminationServesHttpsInFrontOfAPlainWebServer) {
 }
 
 TEST_F(ExampleTest, TlsOriginationVerifiesTheBackendsCaAndServerName) {
-  static const struct {
-    const char* cert;
-    bool served;
+  // A certificate valid for backend.internal but issued by no CA the example trusts.
+  TempDir own;
+  RunResult made = ::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=backend.internal",
+                          "-addext", "subjectAltName=DNS:backend.internal", "-keyout",
+                          own.Path() + "/self.key", "-out", own.Path() + "/self.crt"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const struct {
+    const char* what;
+    std::string cert, key;
+    const char* refusal;  // the cause the dial warning gives, or nullptr when served
   } backends[] = {
-      {"backend", true},  // valid for backend.internal, issued by the demo CA
-      {"www", false},     // issued by the same CA, but not valid for backend.internal
+      {"valid for backend.internal, issued by the demo CA", Cert("backend.crt"),
+       Cert("backend.key"), nullptr},
+      {"issued by the demo CA for another name", Cert("www.crt"), Cert("www.key"),
+       "certificate verify failed: hostname mismatch"},
+      {"valid for backend.internal, self-signed", own.Path() + "/self.crt",
+       own.Path() + "/self.key", "certificate verify failed: self-signed certificate"},
   };
   for (const auto& b : backends) {
-    SCOPED_TRACE(b.cert);
+    SCOPED_TRACE(b.what);
     // A real TLS server on a port of its own choosing; -www answers HTTP with a status page.
-    Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                  Cert(b.cert + std::string(".crt")), "-key", Cert(b.cert + std::string(".key")),
-                  "-www"});
+    Child server(
+        {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", b.cert, "-key", b.key, "-www"});
     ASSERT_TRUE(server.WaitForOutput("ACCEPT 127.0.0.1:")) << server.Errors();
     std::string out = server.Output();
     int backendPort = std::stoi(out.substr(out.find("ACCEPT 127.0.0.1:") + 17));
@@ -266,7 +277,7 @@ TEST_F(ExampleTest, TlsOriginationVerifiesTheBackendsCaAndServerName) {
     }));
 
     RunResult r = Curl("http://127.0.0.1:" + std::to_string(Port(0)) + "/", "127.0.0.1", Port(0));
-    if (b.served) {
+    if (!b.refusal) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(r.out.find("s_server"), std::string::npos) << r.out;
       EXPECT_EQ(Errors().find("WARNING"), std::string::npos) << Errors();
@@ -276,6 +287,7 @@ TEST_F(ExampleTest, TlsOriginationVerifiesTheBackendsCaAndServerName) {
           "Failed to dial to backend server: <127.0.0.1:" + std::to_string(Port(0)) +
           " -> 127.0.0.1:" + std::to_string(backendPort) + ">."))
           << Errors();
+      EXPECT_TRUE(daemon_->WaitForErrors(b.refusal)) << Errors();
     }
   }
 }
