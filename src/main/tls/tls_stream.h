@@ -4,6 +4,7 @@
 // (a server) or in Handshake (a client). Idle, it holds no record buffer.
 #pragma once
 
+#include <asio/post.hpp>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +22,12 @@ class TlsStream {
   // have to write.
   template <class Handler>
   void AsyncWaitReadable(Handler&& handler) {
+    // Bytes the library has already read are not the socket's to announce.
+    if (ssl_ && socket_.is_open() && SSL_has_pending(ssl_.get())) {
+      asio::post(socket_.get_executor(),
+                 [h = std::forward<Handler>(handler)]() mutable { h(std::error_code()); });
+      return;
+    }
     socket_.async_wait(readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read,
                        std::forward<Handler>(handler));
   }
@@ -44,4 +51,5 @@ class TlsStream {
   TcpSocket socket_;
   SslPtr ssl_;
   bool readWantsWrite_ = false;
+  bool readingAhead_ = false;
 };
