@@ -10,7 +10,7 @@ seconds=${1:-60}
 shift || true
 "$root/scripts/install-deps.sh" --fuzz
 cd "$root"
-[ -f build/fuzz/build.ninja ] || cmake --preset fuzz >/dev/null
+cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 
 out="$root/build/fuzz"
