@@ -1,8 +1,9 @@
 // A TLS listener fed client bytes: server SSL objects made as the tunnel makes them
-// (BuildServerContext, NewServerSsl) over memory BIOs, the handshake run inside the first
-// read as the relay runs it. The first input byte picks one of a few listen sections (one or
-// two certificates, ALPN, the client-certificate policies with CA pool and pinning, TLS 1.2
-// only); the rest is what the client sent.
+// (BuildServerContext, NewServerSsl), the handshake run inside the first read as the relay
+// runs it. The first input byte picks one of a few listen sections (one or two certificates,
+// ALPN, the client-certificate policies with CA pool and pinning, TLS 1.2 only) in its low
+// bits, and in its top bit the transport: memory BIOs, or the relay's own TlsStream on one end
+// of a socket pair whose other end holds the bytes; the rest is what the client sent.
 //
 // Seeds are whole client flights recorded against these sections: run the binary with
 // QUILLGATE_TLS_SEEDS=<directory> to write a fresh set there.
@@ -12,6 +13,8 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "common/openssl_ptr.h"
 #include "fuzz_check.h"
 #include "main/tls/server_context.h"
+#include "main/tls/tls_stream.h"
 
 namespace {
 
@@ -84,6 +88,7 @@ CertKeyPair pairOf(const Identity& id, const char* file) {
 // and forgets how to free a context's extra data, which would then show as a leak.
 auto& contexts = *new std::vector<std::unique_ptr<ServerContext>>;
 auto& clientId = *new Identity;
+asio::io_context io;  // only lends its executor to the sockets; never run
 
 void buildContexts() {
   Identity ec = makeIdentity("a.example", false);
@@ -136,6 +141,38 @@ void serve(const ServerContext& context, const uint8_t* data, size_t size) {
     if (err != SSL_ERROR_WANT_WRITE) break;
   }
   ERR_clear_error();
+}
+
+// The same through TlsStream, on a socket pair: the client's bytes wait in the socket, then
+// its end of the stream follows.
+void serveStream(const ServerContext& context, const uint8_t* data, size_t size) {
+  int fds[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = write(fds[1], data + sent, size - sent);
+    FUZZ_CHECK(n > 0);  // inputs are smaller than the socket's buffer
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fds[1], SHUT_WR);
+  TcpSocket socket(io.get_executor());
+  std::error_code ec;
+  socket.assign(asio::ip::tcp::v4(), fds[0], ec);
+  FUZZ_CHECK(!ec);
+  TlsStream stream(std::move(socket), NewServerSsl(context));
+  char buf[4096];
+  for (int round = 0; round < 16; ++round) {
+    size_t n = 0;
+    std::error_code err = stream.ReadSome(buf, sizeof buf, n);
+    if (!err) {
+      FUZZ_CHECK(n > 0 && n <= sizeof buf);
+      continue;
+    }
+    // Everything the client will ever send is in the socket: waiting would be for nothing.
+    if (err != asio::error::would_block) break;
+  }
+  stream.Close();
+  close(fds[1]);
 }
 
 // Seed making: a real client's bytes to each section, the server answering in memory.
@@ -213,6 +250,8 @@ void writeSeeds(const std::string& dir) {
     std::string bytes =
         recordClient(*contexts[s.section], s.serverName, s.alpn, s.maxVersion, s.clientCert);
     std::ofstream(dir + "/" + s.file, std::ios::binary) << static_cast<char>(s.section) << bytes;
+    std::ofstream(dir + "/stream-" + s.file, std::ios::binary)
+        << static_cast<char>(s.section | 0x80) << bytes;
   }
 }
 
@@ -229,6 +268,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  serve(*contexts[data[0] % contexts.size()], data + 1, size - 1);
+  const ServerContext& context = *contexts[(data[0] & 0x7f) % contexts.size()];
+  if (data[0] & 0x80)
+    serveStream(context, data + 1, size - 1);
+  else
+    serve(context, data + 1, size - 1);
   return 0;
 }
