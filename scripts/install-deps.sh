@@ -8,7 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   python3 util-linux procps passwd iproute2
 )
-[ "${1:-}" = "--bench" ] && packages+=(socat haproxy)
+[ "${1:-}" = "--bench" ] && packages+=(socat haproxy stunnel4)
 
 missing=()
 for p in "${packages[@]}"; do
