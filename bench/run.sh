@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
-# Benchmarks one tunnel on loopback beside socat and haproxy (mode tcp), in the same run:
-#   throughput of 1 and 8 parallel bulk streams (MiB/s), and the resident memory of the proxy
-#   with 1,000 and 8,000 idle relayed connections (KiB per connection).
-# Every process it starts is stopped by its PID at the end. BENCH_SECONDS sets the length of
-# each throughput run (default 5); BENCH_ONLY=throughput or BENCH_ONLY=memory runs one half.
+# Benchmarks one tunnel on loopback beside haproxy, stunnel and socat, in the same run, and
+# prints one table of medians with QuillGate's ratio to the best peer:
+#   plain: throughput of 1 and 8 bulk streams (MiB/s) and resident memory per idle relayed
+#          connection at 1,000 and 8,000 connections (KiB);
+#   TLS listener (TLS in, plain out): throughput of 1 and 8 streams, full TLS 1.3 handshakes
+#          per second with an ECDSA P-256 and an RSA-2048 leaf, and resident memory per idle
+#          TLS connection (handshake done) at 1,000 and 8,000 connections.
+# Every proxy is pinned to the same CPUs (BENCH_PROXY_CPUS, default 8,9) with one worker
+# thread per CPU: QuillGate takes one per CPU it may run on, haproxy gets nbthread, stunnel
+# keeps its default of one thread per connection. Load generators and backends run on
+# BENCH_LOAD_CPUS (default 10-14). All TLS servers get the same throw-away certificates (made
+# in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256 over X25519.
+#
+# Usage: bench/run.sh [--quick]   (--quick: 1-second runs, about 3 minutes in all)
+# BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput or
+# handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32), BENCH_ONLY a
+# comma list of plain, tls, handshakes, memory. Every process it starts is stopped by its PID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench}
-seconds=${BENCH_SECONDS:-5}
-only=${BENCH_ONLY:-}
+quick=
+[ "${1:-}" = --quick ] && quick=1
+seconds=${BENCH_SECONDS:-${quick:+1}}
+seconds=${seconds:-5}
+runs=${BENCH_RUNS:-3}
+hs_threads=${BENCH_HS_THREADS:-32}
+proxy_cpus=${BENCH_PROXY_CPUS:-8,9}
+load_cpus=${BENCH_LOAD_CPUS:-10-14}
+only=${BENCH_ONLY:-plain,tls,handshakes,memory}
+settle=${quick:+0.2}
+settle=${settle:-0.5}
+warm=100  # idle connections opened before the base reading
 
 "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build/quillgate" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
@@ -17,6 +39,7 @@ cmake -S "$root/bench" -B "$build/load" -G Ninja >/dev/null
 cmake --build "$build/load" >/dev/null
 qg=$build/quillgate/quillgate
 load=$build/load/qg_load
+workers=$(taskset -c "$proxy_cpus" nproc)
 
 work=$(mktemp -d)
 pids=()
@@ -27,105 +50,300 @@ cleanup() {
 }
 trap cleanup EXIT
 
+wants() { [[ ",$only," == *",$1,"* ]]; }
+log() { echo "$*" >&2; }
+
 stop() {  # stop one process we started
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 
+on_load_cpus() { taskset -c "$load_cpus" "$@"; }
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# wait_listen PORT PID: true once PORT listens, false if PID ends first or after 5 s.
 wait_listen() {
   for _ in $(seq 500); do
     ss -Hltn "sport = :$1" | grep -q . && return 0
+    kill -0 "$2" 2>/dev/null || return 1
     sleep 0.01
   done
-  echo "nothing listens on port $1" >&2
   return 1
+}
+
+# One CA, an ECDSA P-256 and an RSA-2048 leaf for localhost and 127.0.0.1; haproxy wants the
+# key in the certificate's file.
+make_certs() {
+  local d=$work/pki
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=bench-ca -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$d/san.ext"
+  local kind
+  for kind in ecdsa rsa; do
+    case $kind in
+      ecdsa) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/$kind.key" ;;
+      rsa) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$d/$kind.key" ;;
+    esac 2>/dev/null
+    openssl req -new -key "$d/$kind.key" -subj /CN=localhost -out "$d/$kind.csr" 2>/dev/null
+    openssl x509 -req -in "$d/$kind.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+      -days 2 -extfile "$d/san.ext" -out "$d/$kind.pem" 2>/dev/null
+    cat "$d/$kind.pem" "$d/$kind.key" >"$d/$kind.both.pem"
+  done
 }
 
 # start_backend sink|echo: sets backend_pid and backend_port.
 start_backend() {
-  "$load" "$1" >"$work/$1.port" &
+  taskset -c "$load_cpus" "$load" "$1" >"$work/$1.port" &
   backend_pid=$!
   pids+=("$backend_pid")
   for _ in $(seq 500); do [ -s "$work/$1.port" ] && break; sleep 0.01; done
   backend_port=$(head -1 "$work/$1.port")
 }
 
-# start_proxy NAME BACKEND_PORT: sets proxy_pid (empty for direct) and proxy_port.
-start_proxy() {
-  local name=$1 backend=$2
-  proxy_port=$(free_port)
-  proxy_pid=
+# proxy_config NAME KIND PORT BACKEND: writes NAME's configuration for KIND (plain, ecdsa, rsa).
+proxy_config() {
+  local name=$1 kind=$2 port=$3 backend=$4 pki=$work/pki
   case $name in
-    direct) proxy_port=$backend; return 0 ;;
     quillgate)
-      printf '{"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d}, "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5}}]}' \
-        "$proxy_port" "$backend" >"$work/quillgate.json"
-      "$qg" --foreground --mono --config "$work/quillgate.json" >/dev/null 2>"$work/quillgate.err" &
+      local tls=
+      [ "$kind" != plain ] && tls=$(printf ', "certs": [{"cert": "%s", "key": "%s"}], "custom": "minVersion: tls1.3; CurvePreferences: x25519"' \
+        "$pki/$kind.pem" "$pki/$kind.key")
+      printf '{"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d%s}, "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5}}]}\n' \
+        "$port" "$tls" "$backend"
       ;;
-    haproxy)
-      cat >"$work/haproxy.cfg" <<CFG
+    haproxy | haproxy-splice)
+      local ssl=
+      [ "$kind" != plain ] && ssl=" ssl crt $pki/$kind.both.pem ssl-min-ver TLSv1.3 ciphersuites TLS_AES_128_GCM_SHA256 curves X25519"
+      cat <<CFG
 global
   maxconn 9000
+  nbthread $workers
 defaults
   mode tcp
   timeout connect 5s
   timeout client 1h
   timeout server 1h
 listen tunnel
-  bind 127.0.0.1:$proxy_port
+  bind 127.0.0.1:$port$ssl
+  $([ "$name" = haproxy-splice ] && echo "option splice-auto")
   server backend 127.0.0.1:$backend
 CFG
-      haproxy -db -f "$work/haproxy.cfg" >/dev/null 2>"$work/haproxy.err" &
       ;;
+    stunnel)
+      cat <<CFG
+foreground = yes
+pid =
+debug = 3
+[tunnel]
+accept = 127.0.0.1:$port
+connect = 127.0.0.1:$backend
+cert = $pki/$kind.pem
+key = $pki/$kind.key
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+curves = X25519
+CFG
+      ;;
+  esac
+}
+
+# start_proxy NAME KIND BACKEND_PORT: sets proxy_pid (empty for direct) and proxy_port; fails,
+# with the proxy's first line of complaint, when it does not come up.
+start_proxy() {
+  local name=$1 kind=$2 backend=$3 cfg=$work/$1-$2.cfg err=$work/$1-$2.err
+  proxy_port=$(free_port)
+  proxy_pid=
+  proxy_config "$name" "$kind" "$proxy_port" "$backend" >"$cfg"
+  case $name in
+    direct) proxy_port=$backend; return 0 ;;
+    quillgate) taskset -c "$proxy_cpus" "$qg" --foreground --mono --config "$cfg" >/dev/null 2>"$err" & ;;
+    haproxy*) taskset -c "$proxy_cpus" haproxy -db -f "$cfg" >/dev/null 2>"$err" & ;;
+    stunnel) taskset -c "$proxy_cpus" stunnel "$cfg" >/dev/null 2>"$err" & ;;
     socat)
-      socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,backlog=1024" "TCP:127.0.0.1:$backend" &
+      taskset -c "$proxy_cpus" socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,backlog=1024" \
+        "TCP:127.0.0.1:$backend" 2>"$err" &
       ;;
   esac
   proxy_pid=$!
   pids+=("$proxy_pid")
-  wait_listen "$proxy_port"
+  wait_listen "$proxy_port" "$proxy_pid" && return 0
+  log "$name ($kind) did not start: $(paste -sd'|' "$err")"
+  stop "$proxy_pid"
+  proxy_pid=
+  return 1
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-if [ "$only" != memory ]; then
-echo "== Throughput, MiB/s ($seconds s per run, loopback)"
-printf '%-10s %10s %10s\n' proxy 1-stream 8-streams
-start_backend sink
-for name in direct quillgate haproxy socat; do
-  start_proxy "$name" "$backend_port"
-  one=$("$load" bulk "$proxy_port" 1 "$seconds")
-  eight=$("$load" bulk "$proxy_port" 8 "$seconds")
-  printf '%-10s %10s %10s\n' "$name" "$one" "$eight"
-  [ -n "$proxy_pid" ] && stop "$proxy_pid"
-done
-stop "$backend_pid"
-fi
+# Results: result[SCENARIO/PROXY] holds the runs' figures, space-separated.
+declare -A result
+record() { result[$1/$2]+="$3 "; log "  $1 $2: $3"; }
 
-[ "$only" = throughput ] && exit 0
-echo "== Idle relayed connections: proxy RSS"
-printf '%-10s %8s %12s %12s %14s\n' proxy conns base-KiB loaded-KiB KiB-per-conn
-start_backend echo
-for name in quillgate haproxy; do
-  for count in 1000 8000; do
-    start_proxy "$name" "$backend_port"
-    sleep 0.3
-    base=$(rss_kib "$proxy_pid")
-    coproc IDLE { "$load" idle "$proxy_port" "$count"; }
-    idle_pid=$IDLE_PID
-    read -r ready _ <&"${IDLE[0]}" || ready=failed
-    if [ "$ready" != ready ]; then echo "$name: idle connections failed" >&2; exit 1; fi
-    sleep 1
-    loaded=$(rss_kib "$proxy_pid")
-    awk -v n="$name" -v c="$count" -v b="$base" -v l="$loaded" \
-      'BEGIN { printf "%-10s %8d %12d %12d %14.2f\n", n, c, b, l, (l - b) / c }'
-    eval "exec ${IDLE[1]}>&-"
-    wait "$idle_pid" 2>/dev/null || true
+# measure_rate SCENARIO KIND BACKEND PROXIES... -- COMMAND...: starts each proxy once, then
+# runs COMMAND (with PORT replaced by the proxy's port) for every proxy in turn, $runs times
+# over, so that noise from the machine's other work spreads over all of them alike.
+measure_rate() {
+  local scenario=$1 kind=$2 backend=$3
+  shift 3
+  local names=() ports=() procs=() name
+  while [ "$1" != -- ]; do names+=("$1"); shift; done
+  shift
+  for name in "${names[@]}"; do
+    if start_proxy "$name" "$kind" "$backend"; then
+      ports+=("$proxy_port")
+      procs+=("$proxy_pid")
+    else
+      ports+=("")
+      procs+=("")
+    fi
+  done
+  local r i out before
+  for r in $(seq "$runs"); do
+    for i in "${!names[@]}"; do
+      [ -n "${ports[$i]}" ] || continue
+      before=${procs[$i]:+$(cpu_ticks "${procs[$i]}")}
+      out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
+      record "$scenario" "${names[$i]}" "$out"
+      [ -n "$before" ] && log "    proxy CPU $(( ($(cpu_ticks "${procs[$i]}") - before) / seconds ))%"
+    done
+  done
+  for i in "${!names[@]}"; do [ -n "${procs[$i]}" ] && stop "${procs[$i]}"; done
+  return 0
+}
+
+# measure_idle SCENARIO KIND COUNT PROXIES...: a fresh proxy per run; the figure is the growth
+# of its resident memory from $warm to COUNT idle connections, per connection.
+measure_idle() {
+  local scenario=$1 kind=$2 count=$3
+  shift 3
+  local tls=
+  [ "$kind" != plain ] && tls=tls
+  local r name base loaded
+  for r in $(seq "$runs"); do
+    for name in "$@"; do
+      start_proxy "$name" "$kind" "$backend_port" || continue
+      coproc IDLE { on_load_cpus "$load" idle "$proxy_port" "$warm" "$count" $tls; }
+      local idle_pid=$IDLE_PID ready=
+      read -r ready _ <&"${IDLE[0]}" || ready=failed
+      if [ "$ready" = ready ]; then
+        sleep "$settle"
+        base=$(rss_kib "$proxy_pid")
+        echo more >&"${IDLE[1]}"
+        read -r ready _ <&"${IDLE[0]}" || ready=failed
+      fi
+      if [ "$ready" = ready ]; then
+        sleep "$settle"
+        loaded=$(rss_kib "$proxy_pid")
+        record "$scenario" "$name" "$(awk -v b="$base" -v l="$loaded" -v n=$((count - warm)) \
+          'BEGIN { printf "%.2f", (l - b) / n }')"
+      else
+        record "$scenario" "$name" fail
+      fi
+      eval "exec ${IDLE[1]}>&-"
+      wait "$idle_pid" 2>/dev/null || true
+      stop "$proxy_pid"
+    done
+  done
+}
+
+# check_tls KIND PROXIES...: every TLS server must negotiate the same version, suite and group
+# with the expected leaf; prints what each got.
+check_tls() {
+  local kind=$1 name got
+  shift
+  for name in "$@"; do
+    start_proxy "$name" "$kind" "$backend_port" || continue
+    got=$(on_load_cpus "$load" probe "$proxy_port" 2>&1) || got="failed: $got"
+    printf '# %-9s %-5s %s\n' "$name" "$kind" "$got"
     stop "$proxy_pid"
   done
-done
+}
+
+echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
+  "proxies on CPUs $proxy_cpus ($workers workers), load on CPUs $load_cpus"
+echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
+  "$(socat -V | grep -m1 'socat version' | cut -d' ' -f2-3); $(openssl version | cut -d' ' -f1-2)"
+make_certs
+
+if wants plain; then
+  start_backend sink
+  measure_rate "plain 1 stream" plain "$backend_port" direct quillgate haproxy haproxy-splice socat -- \
+    "$load" bulk PORT 1 "$seconds"
+  measure_rate "plain 8 streams" plain "$backend_port" direct quillgate haproxy haproxy-splice socat -- \
+    "$load" bulk PORT 8 "$seconds"
+  stop "$backend_pid"
+fi
+if wants tls; then
+  start_backend sink
+  measure_rate "TLS 1 stream" ecdsa "$backend_port" quillgate haproxy stunnel -- \
+    "$load" bulk PORT 1 "$seconds" tls
+  measure_rate "TLS 8 streams" ecdsa "$backend_port" quillgate haproxy stunnel -- \
+    "$load" bulk PORT 8 "$seconds" tls
+  stop "$backend_pid"
+fi
+start_backend echo
+if wants tls || wants handshakes || wants memory; then
+  check_tls ecdsa quillgate haproxy stunnel
+  check_tls rsa quillgate haproxy stunnel
+fi
+if wants handshakes; then
+  for kind in ecdsa rsa; do
+    measure_rate "handshakes $kind" "$kind" "$backend_port" quillgate haproxy stunnel -- \
+      "$load" handshakes PORT "$hs_threads" "$seconds"
+  done
+fi
+if wants memory; then
+  for count in 1000 8000; do
+    measure_idle "plain idle $count" plain "$count" quillgate haproxy
+    measure_idle "TLS idle $count" ecdsa "$count" quillgate haproxy stunnel
+  done
+fi
 stop "$backend_pid"
+
+# The table: medians; the ratio is QuillGate's to the best peer (the highest rate, the least
+# memory), against the aim where one is set.
+peers=(haproxy haproxy-splice stunnel socat)
+median() { tr ' ' '\n' | awk '/^[0-9.]+$/' | sort -g | awk '{v[NR] = $1} END { if (NR) print v[int((NR + 1) / 2)] }'; }
+row() {  # row SCENARIO UNIT BETTER(high|low) AIM
+  local scenario=$1 unit=$2 better=$3 aim=$4 name cells=() qgv best= v
+  for name in quillgate "${peers[@]}" direct; do
+    v=$(median <<<"${result[$scenario/$name]:-}")
+    cells+=("${v:--}")
+    [ "$name" = quillgate ] && qgv=$v
+    if [ -n "$v" ] && [ "$name" != quillgate ] && [ "$name" != direct ]; then
+      if [ -z "$best" ] || awk -v a="$v" -v b="$best" -v h="$better" \
+        'BEGIN { exit !(h == "high" ? a > b : a < b) }'; then best=$v; fi
+    fi
+  done
+  local ratio=-
+  [ -n "${qgv:-}" ] && [ -n "$best" ] && ratio=$(awk -v q="$qgv" -v b="$best" 'BEGIN { printf "%.2f", b ? q / b : 0 }')
+  printf '%-18s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' "$scenario" "$unit" "${cells[@]}" "$ratio" "$aim"
+}
+echo
+printf '%-18s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' scenario unit quillgate haproxy \
+  haproxy-spl stunnel socat direct qg/best aim
+if wants plain; then
+  row "plain 1 stream" MiB/s high ""
+  row "plain 8 streams" MiB/s high ""
+fi
+if wants memory; then
+  row "plain idle 1000" KiB/conn low ""
+  row "plain idle 8000" KiB/conn low ""
+fi
+if wants tls; then
+  row "TLS 1 stream" MiB/s high ">=1.0"
+  row "TLS 8 streams" MiB/s high ">=1.0"
+fi
+if wants handshakes; then
+  row "handshakes ecdsa" 1/s high ">=1.2"
+  row "handshakes rsa" 1/s high ">=1.2"
+fi
+if wants memory; then
+  row "TLS idle 1000" KiB/conn low "<=0.9"
+  row "TLS idle 8000" KiB/conn low "<=0.9"
+fi
