@@ -76,24 +76,25 @@ Error AbsPath(std::string_view path, std::string& abs) {
 }
 
 Error ReadWholeFile(const std::string& path, std::string& text) {
+  text.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(errno, "open", path);
-  std::string out;
   char buf[65536];
+  Error err;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int errnum = errno;
-      ::close(fd);
-      return Error::FromErrno(errnum, "read", path);
+    if (n < 0) err = Error::FromErrno(errno, "read", path);
+    if (n <= 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
+      std::string().swap(text);
+      err = Error("read " + path + ": file too large (over 16 MiB)", EFBIG);
+      break;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  text = std::move(out);
-  return {};
+  return err;
 }
 
 Error ReadFileNotDir(const std::string& path, std::string& text, struct stat& st) {

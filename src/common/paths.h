@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,13 @@ std::string DirPath(std::string_view path);
 // when the working directory cannot be determined.
 Error AbsPath(std::string_view path, std::string& abs);
 
-// Reads the whole file at path into text. Errors read "open <path>: ..." or "read <path>: ...".
+// The most ReadWholeFile reads: far above any real configuration, certificate or key file,
+// so that an endless file such as /dev/zero fails instead of exhausting memory.
+constexpr size_t kMaxFileSize = 16 << 20;
+
+// Reads the whole file at path into text with plain reads (pipes work). Errors read
+// "open <path>: ...", "read <path>: ..." with text holding what was read before it, or, past
+// kMaxFileSize, "read <path>: file too large (over 16 MiB)" (EFBIG) with text empty.
 Error ReadWholeFile(const std::string& path, std::string& text);
 
 // Queries the status of path into st, then reads the file whole as ReadWholeFile does. Fails

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "common/paths.h"
 
@@ -31,6 +34,56 @@ Error WriteAllTo(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
+}
+
+// The components of a cleaned path, without "." (which a cleaned path holds only alone).
+std::vector<std::string> Components(std::string_view path) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= path.size();) {
+    size_t end = std::min(path.find('/', i), path.size());
+    std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    i = end + 1;
+  }
+  return parts;
+}
+
+// True when the cleaned path lies below the cleaned dir, compared by whole components (/tmp is
+// no prefix of /tmpx/a); below then holds the components after dir.
+bool PathBelow(std::string_view dir, std::string_view path, std::vector<std::string>& below) {
+  if (dir.starts_with('/') != path.starts_with('/')) return false;
+  std::vector<std::string> d = Components(dir), p = Components(path);
+  if (p.size() <= d.size() || !std::equal(d.begin(), d.end(), p.begin())) return false;
+  below.assign(p.begin() + static_cast<std::ptrdiff_t>(d.size()), p.end());
+  // A cleaned path keeps ".." only at its start: one left here climbs out of a relative dir.
+  return std::find(below.begin(), below.end(), "..") == below.end();
+}
+
+// Removes the regular file reached from dir through below without following any symbolic link
+// on the way: a link planted in the shared temporary directory must not redirect the removal.
+// Anything else reached so (a link, a directory, a device) is left alone.
+Error RemoveRegularFileBelow(const std::string& dir, const std::vector<std::string>& below,
+                             const std::string& path) {
+  auto failed = [&path](int errnum) { return Error::FromErrno(errnum, "remove", path); };
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  for (size_t i = 0; i + 1 < below.size(); ++i) {
+    int next = ::openat(fd, below[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int errnum = errno;
+    ::close(fd);
+    // A link or a file where a directory should be: not a path to a file of ours.
+    if (next < 0) return errnum == ENOTDIR || errnum == ELOOP ? Error() : failed(errnum);
+    fd = next;
+  }
+  const char* name = below.back().c_str();
+  struct stat st;
+  Error err;
+  if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    err = failed(errno);
+  else if (S_ISREG(st.st_mode) && ::unlinkat(fd, name, 0) != 0)
+    err = failed(errno);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace
@@ -66,10 +119,8 @@ Error CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid,
 }
 
 Error DeleteTempFiles(const std::string& path) {
-  std::string dir = TempDirectory();
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  dir += '/';
-  if (path.compare(0, dir.size(), dir) != 0) return Error();
-  if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove", path);
-  return Error();
+  std::string dir = CleanPath(TempDirectory());
+  std::vector<std::string> below;
+  if (!PathBelow(dir, CleanPath(path), below)) return Error();
+  return RemoveRegularFileBelow(dir, below, path);
 }

@@ -15,8 +15,9 @@
 Error CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid,
                        std::string_view prefix, std::string& path);
 
-// Removes path when it lies textually below TMPDIR (or /tmp); leaves any other path alone.
-// A failed removal is returned as "remove <path>: <cause>", with its errno.
+// Removes path when, both cleaned lexically, it lies below TMPDIR (or /tmp) by whole components
+// and names a regular file reached without following a symbolic link below TMPDIR; leaves any
+// other path alone. A failed removal is returned as "remove <path>: <cause>", with its errno.
 Error DeleteTempFiles(const std::string& path);
 
 // TMPDIR, or "/tmp" when it is unset or empty.

@@ -1,10 +1,8 @@
 #include "config/load_files.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 
 #include "common/key_pair.h"
 #include "common/legacy_pem.h"
@@ -63,24 +61,6 @@ std::string Normalise(std::string_view keyword) {
   return out;
 }
 
-// Reads the whole file, keeping what was read before a failure.
-Error ReadFileText(const std::string& path, std::string& text) {
-  text.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  char buf[65536];
-  Error err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Error::FromErrno(errno, "read", path);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return err;
-}
-
 // Resolves and reads one file of a pair into name and pem (steps 1 and 2 of a pair).
 void LoadPairFile(TunnelRun& run, size_t pairNum, const char* requiredFmt,
                   const char* unreadableFmt, std::string& name, std::string& pem) {
@@ -92,7 +72,7 @@ void LoadPairFile(TunnelRun& run, size_t pairNum, const char* requiredFmt,
     return;
   }
   std::string text;
-  if (CheckError(ReadFileText(resolved, text), false, kWarn, options.mono, unreadableFmt,
+  if (CheckError(ReadWholeFile(resolved, text), false, kWarn, options.mono, unreadableFmt,
                  {resolved}))
     run.failed = true;
   name = resolved;
@@ -137,7 +117,7 @@ void LoadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& datas) {
   for (std::string& entry : cas ? *cas : none) {
     entry = ResolveName(entry, configPath);
     std::string text;
-    if (CheckError(ReadFileText(entry, text), false, kWarn, options.mono,
+    if (CheckError(ReadWholeFile(entry, text), false, kWarn, options.mono,
                    "Failed to read CA certificate file: %s.", {entry})) {
       run.failed = true;
       continue;

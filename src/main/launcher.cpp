@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/dirs.h"
+#include "common/paths.h"
 #include "common/status.h"
 #include "common/temp_files.h"
 #include "main/options.h"
@@ -26,6 +27,11 @@ void removeGuardedFile() {
 }  // namespace
 
 void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
+  // The daemon reads the hand-off through the capped reader of every configuration file: a
+  // text it would refuse fails here, on the launcher's terminal and with its exit code.
+  if (handoffText.size() > kMaxFileSize)
+    CheckError(Error("the configuration with its loaded files is over 16 MiB", EFBIG), true, 4,
+               options.mono, "Failed to convert configuration.");
   std::string path;
   Error err = CreateTempByData(handoffText, 0600, uid, gid, "quillgate-", path);
   if (err) {

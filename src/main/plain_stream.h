@@ -3,11 +3,16 @@
 //                                           until a read may make progress; an error once the
 //                                           stream is closed or failed
 //   std::error_code ReadSome(char*, size_t, size_t& n) - never blocks: would_block when nothing
-//                                           is there yet (wait again), eof at the end
+//                                           is there yet (wait again), eof at a clean end of
+//                                           stream, any other error for a failed stream
 //   Task<bool> WriteAll(const char*, size_t) - false when the write fails
+//   Task<bool> ShutdownWrite()            - passes a half-close on: the peer reads an end of
+//                                           stream while this side may go on reading
 //   void Close()                          - releases any pending wait of either direction
 // A TLS stream offers the same over its SSL object, deciding itself what a wait waits for.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <system_error>
 #include <utility>
@@ -16,8 +21,13 @@
 
 class PlainStream {
  public:
-  // The socket must already be non-blocking.
-  explicit PlainStream(TcpSocket socket) : socket_(std::move(socket)) {}
+  // Makes the socket non-blocking; a socket that cannot be made so is closed at once, since a
+  // blocking read would stall every connection of the thread.
+  explicit PlainStream(TcpSocket socket) : socket_(std::move(socket)) {
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) Close();
+  }
 
   // The socket's own operation, not a coroutine around it: an idle direction waits here, and
   // a frame less per wait is memory less per idle connection.
@@ -43,6 +53,12 @@ class PlainStream {
       size -= n;
     }
     co_return true;
+  }
+
+  Task<bool> ShutdownWrite() {
+    std::error_code ec;
+    socket_.shutdown(TcpSocket::shutdown_send, ec);
+    co_return !ec;
   }
 
   void Close() {

@@ -1,5 +1,7 @@
 #include "main/run_modes.h"
 
+#include <signal.h>
+
 #include "common/status.h"
 #include "config/load_files.h"
 #include "config/read_config.h"
@@ -29,6 +31,17 @@ void runTunnelService() {
 // Certificate and key loading, asking for pass phrases on the terminal.
 void loadCertificates() {
   loadFiles();
+}
+
+// A serving process must outlive a closed standard error (a restarted log collector) and peers
+// that reset: writes there then fail with EPIPE, which every caller already handles, instead
+// of raising SIGPIPE. OpenSSL writes to sockets with write(2), which has no MSG_NOSIGNAL.
+// Set before anything is written or any thread starts.
+void ignoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // The run-as ids and the hand-off text, kept for the launch; foreground mode uses neither.
@@ -80,6 +93,7 @@ void runLauncherOrForeground() {
 }
 
 void runModes() {
+  if (options.daemon || options.foreground) ignoreBrokenPipes();
   if (!options.daemon) showVersion();
   PrintOut("\n");
   if (options.version) finishRun();

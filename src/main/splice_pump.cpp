@@ -68,7 +68,7 @@ void PrepareSplicePipe() {
   if (!spare()) spare() = makePipe();
 }
 
-Task<bool> pumpStream(PlainStream& from, PlainStream& to) {
+Task<Pump> pumpStream(PlainStream& from, PlainStream& to) {
   PooledPipe pipe;
   if (!pipe.Get()) co_return co_await pumpCopy(from, to);
   // Descriptors are looked up afresh after every suspension: the other direction may have closed
@@ -77,18 +77,19 @@ Task<bool> pumpStream(PlainStream& from, PlainStream& to) {
     ssize_t n = ::splice(from.Socket().native_handle(), nullptr, pipe.Get().write, nullptr,
                          kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     // The pipe is empty here, so "would block" can only be the socket's.
-    if (n < 0 && wouldBlock()) co_return true;
-    if (n <= 0) co_return false;
+    if (n < 0 && wouldBlock()) co_return Pump::kMore;
+    if (n == 0) co_return Pump::kEnd;
+    if (n < 0) co_return Pump::kFailed;
     pipe.held = static_cast<size_t>(n);
     while (pipe.held > 0) {
       ssize_t m = ::splice(pipe.Get().read, nullptr, to.Socket().native_handle(), nullptr,
                            pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0 && wouldBlock()) {
         auto [ec] = co_await to.Socket().async_wait(TcpSocket::wait_write, useTuple);
-        if (ec) co_return false;
+        if (ec) co_return Pump::kFailed;
         continue;
       }
-      if (m <= 0) co_return false;
+      if (m <= 0) co_return Pump::kFailed;
       pipe.held -= static_cast<size_t>(m);
     }
     if (reads % kReadsPerTurn == 0) co_await asio::post(useAwaitable);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "common/status.h"
@@ -21,6 +22,10 @@
 #include "main/plain_stream.h"
 #include "main/relay.h"
 #include "main/socket_options.h"
+#include "main/tls/client_context.h"
+#include "main/tls/server_context.h"
+#include "main/tls/tls_dial.h"
+#include "main/tls/tls_stream.h"
 #include "main/workers.h"
 
 std::atomic<int> activeTunnels{0};
@@ -51,15 +56,38 @@ sigset_t stopSignals() {
   return set;
 }
 
-Error listenerFor(const TunnelPlan& plan, TcpAcceptor& acceptor) {
-  // TLS on either side arrives with its own listener and dial; until then such a tunnel must not
-  // start, rather than serve in the clear what its configuration says is encrypted.
-  if (plan.tunnel.Listen.Certs && !plan.tunnel.Listen.Certs->empty())
-    return Error("listen tcp " + plan.listenEndpoint +
-                 ": TLS listeners are not available in this build");
-  if (plan.tunnel.Connect.ConnectTLS)
-    return Error("dial tls " + plan.connectEndpoint +
-                 ": TLS backends are not available in this build");
+bool listensWithTls(const Tunnel& tunnel) {
+  return tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+}
+
+// The TLS server side, when the listen side has certificates: its warnings are printed here,
+// an invalid custom string ends the process, and a side that cannot serve fails the listener.
+Error buildServerSide(TunnelPlan& plan) {
+  if (!listensWithTls(plan.tunnel)) return Error();
+  ServerBuild build = BuildServerContext(plan.tunnel.Listen, plan.listenEndpoint, options.mono);
+  for (const std::string& line : build.Warnings) WriteAll(2, line);
+  CheckError(build.InvalidCustom, true, 2, options.mono, "Tunnel %s listen settings is invalid.",
+             {plan.name});
+  plan.server = std::move(build.Context);
+  return build.Unusable;
+}
+
+// The TLS client side, when the connect side has "tls" set: an invalid custom string ends the
+// process before anything listens. Its warnings are printed with every connection.
+Error buildClientSide(TunnelPlan& plan) {
+  if (!plan.tunnel.Connect.ConnectTLS) return Error();
+  ClientBuild build = BuildClientContext(plan.tunnel.Connect, plan.name, options.mono);
+  CheckError(build.InvalidCustom, true, 2, options.mono, "Tunnel %s connect settings is invalid.",
+             {plan.name});
+  plan.client = std::move(build.Context);
+  if (build.Unusable)
+    return Error("dial tls " + plan.connectEndpoint + ": " + build.Unusable.Text());
+  return Error();
+}
+
+Error listenerFor(TunnelPlan& plan, TcpAcceptor& acceptor) {
+  if (Error err = buildClientSide(plan)) return err;
+  if (Error err = buildServerSide(plan)) return err;
   return ListenPlain(plan.listenEndpoint, acceptor);
 }
 
@@ -78,7 +106,12 @@ Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
     auto [ec] = co_await acceptor.async_accept(client, useTuple);
     if (!ec) {
       SetConnectionOptions(client);
-      asio::co_spawn(target, handleConn(std::move(client), plan), ignoreTaskEnd);
+      if (plan->server) {
+        TlsStream first(std::move(client), NewServerSsl(*plan->server));
+        asio::co_spawn(target, handleConn(std::move(first), plan), ignoreTaskEnd);
+      } else {
+        asio::co_spawn(target, handleConn(PlainStream(std::move(client)), plan), ignoreTaskEnd);
+      }
     }
     co_return ec;
   } catch (const std::system_error& e) {
@@ -90,7 +123,7 @@ Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
 
 }  // namespace
 
-std::shared_ptr<const TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
+std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   auto plan = std::make_shared<TunnelPlan>();
   plan->tunnel = tunnel;
   plan->name = Name(tunnel);
@@ -99,21 +132,37 @@ std::shared_ptr<const TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   return plan;
 }
 
-Task<void> handleConn(TcpSocket client, std::shared_ptr<const TunnelPlan> plan) {
-  PlainStream first(std::move(client));
-  PlainStream second(TcpSocket(first.Socket().get_executor()));
-  Error err =
-      co_await DialPlain(plan->connectEndpoint, plan->tunnel.Connect.Timeout, second.Socket());
+template <class ClientStream>
+Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan) {
+  if (plan->client) {
+    for (const std::string& line : plan->client->Warnings) WriteAll(2, line);
+    std::optional<TlsStream> second;
+    Error err = co_await DialTls(*plan->client, plan->connectEndpoint, plan->tunnel.Connect.Timeout,
+                                 second);
+    if (err) {
+      reportDialFailure(*plan, err);
+      first.Close();
+      co_return;
+    }
+    co_await pipeAndClose(first, *second);
+    co_return;
+  }
+  TcpSocket backend(first.Socket().get_executor());
+  Error err = co_await DialPlain(plan->connectEndpoint, plan->tunnel.Connect.Timeout, backend);
   if (err) {
     reportDialFailure(*plan, err);
     first.Close();
     co_return;
   }
-  SetConnectionOptions(second.Socket());
+  SetConnectionOptions(backend);
+  PlainStream second(std::move(backend));
   co_await pipeAndClose(first, second);
 }
 
-Task<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers) {
+template Task<void> handleConn(PlainStream, std::shared_ptr<const TunnelPlan>);
+template Task<void> handleConn(TlsStream, std::shared_ptr<const TunnelPlan>);
+
+Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
   auto executor = co_await asio::this_coro::executor;
   TcpAcceptor acceptor(executor);
   if (CheckError(listenerFor(*plan, acceptor), false, -1, options.mono,
@@ -122,13 +171,16 @@ Task<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers) 
       OutputError(true, 4, options.mono, "No tunnels were activated.");
     co_return;
   }
+  // From here on the plan is only read, by every connection of the tunnel.
+  std::shared_ptr<const TunnelPlan> serving = std::move(plan);
   AcceptBackoff backoff;
   Timer pause(executor);
   for (;;) {
-    std::error_code ec = co_await acceptOne(acceptor, workers, plan);
+    std::error_code ec = co_await acceptOne(acceptor, workers, serving);
     if (ec) {
-      CheckError(Error("accept tcp " + plan->listenEndpoint + ": " + ec.message(), ec.value()),
-                 false, -1, options.mono, "Failed to build connect from client: %s.", {plan->name});
+      CheckError(Error("accept tcp " + serving->listenEndpoint + ": " + ec.message(), ec.value()),
+                 false, -1, options.mono, "Failed to build connect from client: %s.",
+                 {serving->name});
     }
     // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
     if (auto wait = backoff.After(ec); wait.count() > 0) {

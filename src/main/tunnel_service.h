@@ -11,6 +11,8 @@
 #include "main/net.h"
 
 class Workers;
+struct ServerContext;
+struct ClientContext;
 
 // Tunnels still expected to serve; each tunnel whose listener cannot be created takes one off,
 // and the one that reaches zero ends the process with exit code 4.
@@ -23,9 +25,13 @@ struct TunnelPlan {
   std::string name;             // the tunnel's label in status messages
   std::string listenEndpoint;   // "host:port" of the listen side
   std::string connectEndpoint;  // "host:port" of the backend
+  // The TLS server side when the listen side has certificates, built as the tunnel starts.
+  std::shared_ptr<const ServerContext> server;
+  // The TLS client side when the connect side has "tls" set, built as the tunnel starts.
+  std::shared_ptr<const ClientContext> client;
 };
 
-std::shared_ptr<const TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
+std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
 
 // Serves globalConfig's tunnels until the first signal, then writes a newline to standard
 // output and exits 0. Never returns.
@@ -37,11 +43,14 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers);
 
 // Listens and accepts for the life of the process; returns only when the listener cannot be
 // created (after the warning and the bookkeeping of activeTunnels).
-Task<void> initTunnel(std::shared_ptr<const TunnelPlan> plan, Workers& workers);
+// An invalid custom TLS settings string, of either side, ends the process with exit code 2
+// before it listens.
+Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers);
 
-// Dials the backend for one accepted client and relays; a failed dial warns and closes the
-// client. Runs on the client socket's own context.
-Task<void> handleConn(TcpSocket client, std::shared_ptr<const TunnelPlan> plan);
+// Dials the backend for one accepted client (a plain or TLS stream) and relays; a failed dial
+// warns and closes the client. Runs on the client socket's own context.
+template <class ClientStream>
+Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan);
 
 // Raises the open-file soft limit to the hard limit; failures leave the limit as it was.
 void RaiseOpenFileLimit();

@@ -239,6 +239,24 @@ TEST_F(HandoffTest, FailingLaunchStepsRemoveTheFileBeforeTheAbort) {
   }
 }
 
+TEST_F(HandoffTest, HandoffTextTheDaemonCouldNotReadIsRefusedByTheLauncher) {
+  // Each CA file is within the reader's 16 MiB, the two together are not.
+  std::string ca = ReadFile(std::string(QUILLGATE_FIXTURE_DIR) + "/ca.pem");
+  dir_.Write("big-ca.pem", ca + std::string(9 << 20, 'x') + "\n");
+  std::string config = "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " +
+                       std::to_string(FreePort()) +
+                       ", \"ca\": [\"big-ca.pem\", \"big-ca.pem\"]}, \"connect\": {\"port\": 1}}]}";
+  RunOptions opts;
+  opts.env["TMPDIR"] = tmp_;
+  RunResult r = RunQuillgate({"--mono", "--config", dir_.Write("config.json", config)}, opts);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(
+      r.err.ends_with("ABORTED: Failed to convert configuration.\n         Error: the "
+                      "configuration with its loaded files is over 16 MiB.\n"))
+      << r.err.substr(0, 500);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(HandoffTest, ConfigurationWithoutTunnelsStillStartsTheDaemon) {
   pid_t pid = Launch("{\n    \"user\": \"nobody\"\n}\n", tmp_);
   ASSERT_GT(pid, 0) << child_->Errors();
@@ -254,8 +272,10 @@ TEST_F(HandoffTest, DaemonSideRemovesOnlyFilesInTheTemporaryDirectory) {
   } cases[] = {
       {dir_.Write("outside.json", config), false},
       {dir_.Write("tmpsibling/config.json", config), false},
+      {tmp_ + "/../climbs-out.json", false},
       {dir_.Write("tmp/inside.json", config), true},
   };
+  dir_.Write("climbs-out.json", config);
   for (const auto& c : cases) {
     RunOptions opts;
     opts.env["TMPDIR"] = tmp_;

@@ -1,6 +1,10 @@
 // Finding and reading the configuration file, as the built binary does it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include "support/process.h"
 
@@ -128,6 +132,69 @@ TEST_F(ReadConfigRun, FailedLookupsWarnAndTheSearchGoesOn) {
             "WARNING: Failed to fetch executable path.\n"
             "         Error: exec: \"nosuchname\": executable file not found in $PATH.\n"
             "ABORTED: Cannot find configuration file.\n");
+}
+
+// Endless files fail as unreadable ones do, with the exit code of their kind, instead of
+// growing until the allocator or the kernel ends the process.
+TEST_F(ReadConfigRun, EndlessFilesFailAsUnreadableWithinBoundedMemory) {
+  const std::string tooLarge = "read /dev/zero: file too large (over 16 MiB)";
+  std::string include = work.Write("include.json", "{\n%/dev/zero\n}\n");
+  std::string files =
+      work.Write("files.json", R"({"tunnels": [{"listen": {"port": 1, "ca": ["/dev/zero"],
+      "certs": [{"cert": "/dev/zero", "key": "/dev/zero"}]}, "connect": {"port": 1}}]})");
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"configuration",
+       {"--mono", "--config", "/dev/zero"},
+       3,
+       Aborted("Failed to read configuration file: /dev/zero.", tooLarge)},
+      {"include",
+       {"--mono", "--config", include},
+       3,
+       Aborted("Failed to read configuration file: " + include + ".", tooLarge)},
+      {"certificate, key and CA files",
+       {"--mono", "--foreground", "--config", files},
+       2,
+       "WARNING: Failed to read server certificate file: /dev/zero.\n         Error: " + tooLarge +
+           ".\nWARNING: Failed to read server private key file: /dev/zero.\n         Error: " +
+           tooLarge +
+           ".\nWARNING: Failed to load server certificate: /dev/zero.\n"
+           "         Error: tls: failed to find any PEM data in certificate input.\n"
+           "WARNING: Failed to read CA certificate file: /dev/zero.\n         Error: " +
+           tooLarge + ".\nABORTED: Failed read certiticate or private key files.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions opts;
+    opts.env["HOME"] = home.Path();
+    opts.timeout = std::chrono::seconds(10);
+    RunResult r = RunQuillgate(c.args, opts);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The largest of these runs (in KiB): a few capped reads, far from reading to the end.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 512 * 1024);
+}
+
+TEST_F(ReadConfigRun, ConfigurationFromAProcessSubstitutionIsRead) {
+  RunOptions opts;
+  opts.env["HOME"] = home.Path();
+  Child run({"/bin/bash", "-c", "exec \"$1\" --mono --foreground --config <(printf '%s' \"$2\")",
+             "bash", BinaryPath(), kGood},
+            opts);
+  ASSERT_TRUE(run.WaitForErrors("Start successfully.")) << run.Errors();
+  run.Signal(SIGTERM);
+  auto r = run.Wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->err, "SUCCESS: Start successfully.\n");
 }
 
 }  // namespace

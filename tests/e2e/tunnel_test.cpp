@@ -50,13 +50,13 @@ class Daemon {
  public:
   // `prefix` runs the daemon through another program (such as prlimit), which execs it.
   explicit Daemon(const std::string& config, std::vector<std::string> extra = {"--mono"},
-                  std::vector<std::string> prefix = {}) {
+                  std::vector<std::string> prefix = {}, const RunOptions& opts = {}) {
     std::vector<std::string> argv = prefix;
     for (std::string arg : {BinaryPath(), std::string("--foreground"), std::string("--config"),
                             dir_.Write("quillgate.json", config)})
       argv.push_back(arg);
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv);
+    child_ = std::make_unique<Child>(argv, opts);
   }
   Child& Proc() { return *child_; }
   bool Started() { return child_->WaitForErrors("Start successfully."); }
@@ -195,23 +195,63 @@ TEST(Tunnel, NegativeTimeoutFailsEveryDialWithoutTrying) {
   EXPECT_EQ(backend.Accepted(), 0);
 }
 
-TEST(Tunnel, ClientHalfCloseEndsBothConnections) {
+// A side that half-closes still gets everything the other side sends afterwards: the request
+// and its end of stream reach the backend, which answers only then. Both ways round; both
+// connections end once both sides have, and the daemon gives its descriptors back.
+TEST(Tunnel, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
   Socket backendListener = Listen();
   int port = FreePort();
   Daemon daemon(
       ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
   ASSERT_TRUE(daemon.Started());
   ASSERT_TRUE(WaitListening(port));
-  Socket client = Connect(port);
-  Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_GE(backend.Get(), 0);
-  // The backend still has things to say when the client stops sending.
-  ASSERT_TRUE(SendAll(backend.Get(), "hello", 5));
-  ASSERT_EQ(Receive(client.Get(), 5), "hello");
-  shutdown(client.Get(), SHUT_WR);
-  EXPECT_TRUE(SeesEnd(backend.Get()));
-  SendAll(backend.Get(), "late", 4);
-  EXPECT_TRUE(SeesEnd(client.Get()));
+  size_t baseline = daemon.OpenDescriptors();
+  std::string answer = RandomBytes(1 << 20, 7);
+  for (bool clientFirst : {true, false}) {
+    SCOPED_TRACE(clientFirst ? "client half-closes first" : "backend half-closes first");
+    Socket client = Connect(port);
+    Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(backend.Get(), 0);
+    int early = clientFirst ? client.Get() : backend.Get();
+    int late = clientFirst ? backend.Get() : client.Get();
+    ASSERT_TRUE(SendAll(early, "request", 7));
+    shutdown(early, SHUT_WR);
+    EXPECT_EQ(Receive(late), "request");  // all of it, then the end of stream
+    std::thread answering([&] {
+      SendAll(late, answer.data(), answer.size());
+      shutdown(late, SHUT_WR);
+    });
+    EXPECT_TRUE(Receive(early) == answer);
+    answering.join();
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       daemon.OpenDescriptors() != baseline && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(daemon.OpenDescriptors(), baseline);
+}
+
+// A reset from either side still ends both connections at once.
+TEST(Tunnel, AResetFromEitherSideEndsBoth) {
+  Socket backendListener = Listen();
+  int port = FreePort();
+  Daemon daemon(
+      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  for (bool clientResets : {true, false}) {
+    SCOPED_TRACE(clientResets ? "client resets" : "backend resets");
+    Socket client = Connect(port);
+    Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(backend.Get(), 0);
+    ASSERT_TRUE(SendAll(client.Get(), "ping", 4));
+    ASSERT_EQ(Receive(backend.Get(), 4), "ping");
+    Socket& resetting = clientResets ? client : backend;
+    Socket& other = clientResets ? backend : client;
+    struct linger hard = {1, 0};
+    setsockopt(resetting.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    resetting.Reset();
+    EXPECT_TRUE(SeesEnd(other.Get()));
+  }
 }
 
 TEST(Tunnel, BackendEndingClosesTheClient) {
@@ -226,6 +266,69 @@ TEST(Tunnel, BackendEndingClosesTheClient) {
   ASSERT_TRUE(SendAll(backend.Get(), "bye", 3));
   backend.Reset();
   EXPECT_EQ(Receive(client.Get()), "bye");
+}
+
+TEST(Tunnel, StandardErrorWithoutReaderLeavesTheServiceRunning) {
+  EchoBackend backend;
+  int refusing = FreePort(), port = FreePort(), refusedPort = FreePort();
+  RunOptions opts;
+  opts.stderrReaderGone = true;
+  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", refusedPort, "127.0.0.1", refusing),
+                            TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}),
+                {"--mono"}, {}, opts);
+  ASSERT_TRUE(WaitListening(refusedPort));
+  ASSERT_TRUE(WaitListening(port));
+  // The refused dial's warning goes to the pipe without reader.
+  Socket refused = Connect(refusedPort);
+  ASSERT_GE(refused.Get(), 0);
+  EXPECT_TRUE(SeesEnd(refused.Get()));
+  Socket s = Connect(port);
+  ASSERT_TRUE(SendAll(s.Get(), "after", 5));
+  EXPECT_EQ(Receive(s.Get(), 5), "after");
+  daemon.Proc().Signal(SIGTERM);
+  auto r = daemon.Proc().Wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal, 0) << strsignal(r->signal);
+  EXPECT_EQ(r->status, 0);
+}
+
+// Sets SO_LINGER to zero, so that closing sends a reset instead of an orderly end.
+void ResetOnClose(Socket& s) {
+  linger abort{1, 0};
+  setsockopt(s.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  s.Reset();
+}
+
+TEST(Tunnel, PeersResettingMidTransferLeaveTheServiceRunning) {
+  Socket backendListener = Listen();
+  int port = FreePort();
+  Daemon daemon(
+      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitListening(port));
+  const std::string data = RandomBytes(4 << 20, 7);
+  // Either side streams while the other reads a little and resets; the service then writes
+  // into a reset connection. Several rounds, since which write meets the reset is a race.
+  for (bool backendResets : {true, false}) {
+    SCOPED_TRACE(backendResets ? "backend resets" : "client resets");
+    for (int round = 0; round < 10; ++round) {
+      Socket client = Connect(port);
+      Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_GE(backend.Get(), 0);
+      Socket& sender = backendResets ? client : backend;
+      Socket& resetter = backendResets ? backend : client;
+      std::thread writer([&, fd = sender.Get()] { SendAll(fd, data.data(), data.size()); });
+      Receive(resetter.Get(), 64 << 10);
+      ResetOnClose(resetter);
+      EXPECT_TRUE(SeesEnd(sender.Get()));
+      writer.join();
+    }
+  }
+  EXPECT_FALSE(daemon.Proc().Wait(100ms).has_value()) << daemon.Proc().Errors();
+  Socket client = Connect(port);
+  Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(SendAll(client.Get(), "still", 5));
+  EXPECT_EQ(Receive(backend.Get(), 5), "still");
 }
 
 TEST(Tunnel, AllListenersFailingAbortsWithFourAfterOneWarningEach) {

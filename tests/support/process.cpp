@@ -157,6 +157,13 @@ Child::Child(const std::vector<std::string>& argv, const RunOptions& opts) {
   dir_ = tmpl;
   int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (opts.stderrReaderGone) {
+    int gone[2];
+    if (err < 0 || pipe2(gone, O_CLOEXEC)) throw std::runtime_error("child setup failed");
+    close(gone[0]);
+    close(err);
+    err = gone[1];
+  }
   int in[2];
   if (out < 0 || err < 0 || pipe2(in, O_CLOEXEC)) throw std::runtime_error("child setup failed");
   pid_ = Spawn(argv, opts, in[0], out, err);

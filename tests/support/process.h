@@ -16,6 +16,7 @@ struct RunOptions {
   bool clearEnv = false;                                  // start from an empty environment
   std::string cwd;                                        // working directory, if not empty
   std::chrono::milliseconds timeout{20000};               // killed with SIGKILL after this
+  bool stderrReaderGone = false;  // Child only: standard error is a pipe already without reader
 };
 
 struct RunResult {

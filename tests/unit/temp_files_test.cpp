@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/process.h"
 
 namespace {
@@ -54,21 +56,69 @@ TEST(TempFiles, MissingDirectoryFailsWithoutPath) {
   EXPECT_EQ(path, "");
 }
 
-TEST(TempFiles, DeleteOnlyBelowTheTemporaryDirectory) {
+// Each row writes its target afresh, then asks to delete `path` (relative to the base holding
+// tmp/, the temporary directory) and checks whether the target is gone.
+TEST(TempFiles, DeleteOnlyRegularFilesBelowTheTemporaryDirectory) {
   TempDir base;
-  std::string tmp = base.Path() + "/tmp";
-  std::string inside = base.Write("tmp/inside.json", "{}");
-  std::string sibling = base.Write("tmpother/file.json", "{}");
-  std::string outside = base.Write("elsewhere.json", "{}");
-  TmpdirScope scope(tmp + "//");
-  EXPECT_FALSE(DeleteTempFiles(outside));
-  EXPECT_FALSE(DeleteTempFiles(sibling));
-  EXPECT_FALSE(DeleteTempFiles(inside));
-  EXPECT_EQ(access(outside.c_str(), F_OK), 0);
-  EXPECT_EQ(access(sibling.c_str(), F_OK), 0);
-  EXPECT_NE(access(inside.c_str(), F_OK), 0);
+  const std::string b = base.Path();
+  ASSERT_EQ(mkdir((b + "/tmp").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((b + "/outside").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((b + "/victim.json").c_str(), (b + "/tmp/file-link").c_str()), 0);
+  ASSERT_EQ(symlink((b + "/outside").c_str(), (b + "/tmp/dir-link").c_str()), 0);
+  ASSERT_EQ(mkfifo((b + "/tmp/fifo").c_str(), 0600), 0);
+  struct {
+    const char* what;
+    std::string path, target;
+    bool removed;
+  } cases[] = {
+      {"a file inside", "tmp/a.json", "tmp/a.json", true},
+      {"a \".\" element", "tmp/./a.json", "tmp/a.json", true},
+      {"a doubled slash", "tmp//a.json", "tmp/a.json", true},
+      {"a \"..\" that stays inside", "tmp/sub/../a.json", "tmp/a.json", true},
+      {"a file in a subdirectory", "tmp/sub/a.json", "tmp/sub/a.json", true},
+      {"a \"..\" that climbs out", "tmp/../victim.json", "victim.json", false},
+      {"a sibling sharing the prefix", "tmpx/victim.json", "tmpx/victim.json", false},
+      {"a file outside", "victim.json", "victim.json", false},
+      {"a link inside to a file outside", "tmp/file-link", "victim.json", false},
+      {"a link inside to a directory outside", "tmp/dir-link/victim.json", "outside/victim.json",
+       false},
+  };
+  TmpdirScope scope(b + "/tmp//");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string target = base.Write(c.target, "{}");
+    Error err = DeleteTempFiles(b + "/" + c.path);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(access(target.c_str(), F_OK) != 0, c.removed);
+    unlink(target.c_str());
+  }
+  // Links and other non-regular files are left in place, not only their targets.
+  EXPECT_FALSE(DeleteTempFiles(b + "/tmp/file-link"));
+  EXPECT_FALSE(DeleteTempFiles(b + "/tmp/fifo"));
+  struct stat st {};
+  EXPECT_EQ(lstat((b + "/tmp/file-link").c_str(), &st), 0);
+  EXPECT_EQ(lstat((b + "/tmp/fifo").c_str(), &st), 0);
   // A second removal of the same file is a real failure.
-  EXPECT_TRUE(DeleteTempFiles(inside));
+  std::string inside = base.Write("tmp/inside.json", "{}");
+  EXPECT_FALSE(DeleteTempFiles(inside));
+  Error again = DeleteTempFiles(inside);
+  EXPECT_EQ(again.Text(), "remove " + inside + ": no such file or directory");
+  EXPECT_EQ(again.Errno(), ENOENT);
+}
+
+TEST(TempFiles, RelativeTemporaryDirectoryKeepsPathsThatClimbOut) {
+  TempDir base;
+  base.Write("work/tmp/a.json", "{}");
+  std::string victim = base.Write("work/victim.json", "{}");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir((base.Path() + "/work/tmp").c_str()), 0);
+  TmpdirScope scope(".");
+  EXPECT_FALSE(DeleteTempFiles("../victim.json"));
+  EXPECT_FALSE(DeleteTempFiles("./a.json"));
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(access(victim.c_str(), F_OK), 0);
+  EXPECT_NE(access((base.Path() + "/work/tmp/a.json").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -138,6 +139,7 @@ TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
     asio::read(backend.far, asio::buffer(buf), ec);
     if (!ec) got.assign(buf, 5);
     backend.far.close();
+    client.near.close();
   });
   io.run_for(2s);
   reader.join();
@@ -145,24 +147,83 @@ TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
   EXPECT_TRUE(done);
 }
 
-TEST(Relay, FirstDirectionToEndClosesBothAndReturns) {
-  asio::io_context io(1);
-  Pair client(io), backend(io);
-  SetConnectionOptions(client.far);
-  SetConnectionOptions(backend.near);
-  PlainStream first(std::move(client.far)), second(std::move(backend.near));
-  bool done = false;
-  asio::co_spawn(io, pipeAndClose(first, second), [&](std::exception_ptr) { done = true; });
-  std::string big(1 << 20, 'b');
-  asio::write(backend.far, asio::buffer(big));  // fits in the socket buffers in flight
-  backend.far.shutdown(tcp::socket::shutdown_send);
-  std::string seen;
-  std::thread reader([&] { seen = ReadUntilEnd(client.near); });
-  io.run_for(5s);
-  reader.join();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(seen.size(), big.size());
-  EXPECT_EQ(ReadUntilEnd(backend.far), "");  // the backend was closed too
+// A relay between two loopback pairs on one context: the test holds client.near (the client)
+// and backend.far (the backend) and drives the context in a thread of its own.
+struct RelayRig {
+  explicit RelayRig(std::chrono::milliseconds linger = 60s) : client(io), backend(io) {
+    SetConnectionOptions(client.far);
+    SetConnectionOptions(backend.near);
+    first.emplace(std::move(client.far));
+    second.emplace(std::move(backend.near));
+    asio::co_spawn(io, pipeAndClose(*first, *second, linger),
+                   [this](std::exception_ptr) { done = true; });
+    runner = std::thread([this] { io.run_for(20s); });
+  }
+  ~RelayRig() { runner.join(); }
+  asio::io_context io{1};
+  Pair client, backend;
+  std::optional<PlainStream> first, second;
+  std::atomic<bool> done{false};
+  std::thread runner;
+};
+
+bool EndsWithin(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return done;
+}
+
+// A half-close is passed on and the other direction goes on, both ways round; the relay ends,
+// closing both, once both sides have ended.
+TEST(Relay, PassesHalfClosesOnAndEndsWhenBothHaveEnded) {
+  for (bool backendFirst : {true, false}) {
+    SCOPED_TRACE(backendFirst ? "backend half-closes first" : "client half-closes first");
+    RelayRig rig;
+    TcpSocket& early = backendFirst ? rig.backend.far : rig.client.near;
+    TcpSocket& late = backendFirst ? rig.client.near : rig.backend.far;
+    std::string big(1 << 20, 'b');
+    asio::write(early, asio::buffer(big));  // fits in the socket buffers in flight
+    early.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(ReadUntilEnd(late).size(), big.size());  // all of it, then the end of stream
+    EXPECT_FALSE(rig.done);
+    std::string answer(300000, 'a');
+    std::thread writer([&] {
+      asio::write(late, asio::buffer(answer));
+      late.shutdown(tcp::socket::shutdown_send);
+    });
+    EXPECT_EQ(ReadUntilEnd(early), answer);
+    writer.join();
+    EXPECT_TRUE(EndsWithin(rig.done, 5s));
+  }
+}
+
+// A failed direction (here a reset) still closes both connections at once.
+TEST(Relay, AResetEndsBothAtOnce) {
+  RelayRig rig;
+  asio::write(rig.backend.far, asio::buffer(std::string("hello")));
+  char buf[5];
+  asio::read(rig.client.near, asio::buffer(buf));
+  rig.client.near.set_option(asio::socket_base::linger(true, 0));
+  rig.client.near.close();  // RST
+  EXPECT_TRUE(EndsWithin(rig.done, 5s));
+  EXPECT_EQ(ReadUntilEnd(rig.backend.far), "");
+}
+
+// Once one side has half-closed, a direction that moves nothing ends the relay after the linger;
+// one that keeps moving bytes keeps it alive.
+TEST(Relay, AHalfClosedRelayEndsAfterTheLingerWithoutProgress) {
+  RelayRig rig(200ms);
+  rig.client.near.shutdown(tcp::socket::shutdown_send);
+  for (int i = 0; i < 8; ++i) {  // 800 ms of traffic, four lingers
+    asio::write(rig.backend.far, asio::buffer(std::string("tick")));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(rig.done);
+  std::string ticks(32, '\0');
+  asio::read(rig.client.near, asio::buffer(ticks));
+  EXPECT_EQ(ticks, "ticktickticktickticktickticktick");
+  EXPECT_TRUE(EndsWithin(rig.done, 2s));
+  EXPECT_EQ(ReadUntilEnd(rig.client.near), "");  // closed, not only half-closed
 }
 
 // Both copy steps (through a buffer, as TLS streams use; with splice, for plain pairs) move a
@@ -182,7 +243,8 @@ TEST(Relay, BothCopyStepsMoveBytesUnchanged) {
         io,
         [&]() -> Task<void> {
           while (more) {
-            more = splice ? co_await pumpStream(from, to) : co_await pumpCopy(from, to);
+            more = (splice ? co_await pumpStream(from, to) : co_await pumpCopy(from, to)) ==
+                   Pump::kMore;
             if (more) co_await from.WaitReadable();
           }
           to.Close();

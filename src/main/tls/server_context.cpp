@@ -1,0 +1,220 @@
+#include "main/tls/server_context.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "common/status.h"
+
+namespace {
+
+// The client-certificate policies by keyword; any other keyword asks for no certificate.
+struct ClientAuthPolicy {
+  const char* keyword;
+  int verifyMode;
+  bool verifyChain;
+};
+constexpr ClientAuthPolicy kPolicies[] = {
+    {"request", SSL_VERIFY_PEER, false},
+    {"any", SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, false},
+    {"optional", SSL_VERIFY_PEER, true},
+    {"required", SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, true},
+};
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string openSslReason() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Replaces the library's chain verification: verifies where the policy does, then compares the
+// presented certificates with the pinned ones. A rejection sends bad_certificate.
+int verifyClient(X509_STORE_CTX* store, void* arg) {
+  const auto& context = *static_cast<const ServerContext*>(arg);
+  if (context.VerifyChain) {
+    int ok = X509_verify_cert(store);
+    if (ok <= 0) return ok;
+  }
+  if (context.Pinning && checkClientPin(context.Pins, PresentedDer(store))) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+bool nameMatches(X509* leaf, const char* serverName) {
+  if (serverName == nullptr) return true;
+  return X509_check_host(leaf, serverName, std::strlen(serverName),
+                         X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                         nullptr) == 1;
+}
+
+// Below TLS 1.3 the suite carries the authentication: some offered suite must fit the key.
+bool suiteFitsKey(SSL* ssl, EVP_PKEY* key) {
+  if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
+  int wanted = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? NID_auth_rsa : NID_auth_ecdsa;
+  STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
+  for (int i = 0; offered && i < sk_SSL_CIPHER_num(offered); ++i) {
+    int auth = SSL_CIPHER_get_auth_nid(sk_SSL_CIPHER_value(offered, i));
+    if (auth == wanted || auth == NID_auth_any) return true;
+  }
+  return false;
+}
+
+bool suits(SSL* ssl, const ServerCertificate& cert, const char* serverName) {
+  X509* leaf = cert.Pair.Chain.front().get();
+  EVP_PKEY* key = cert.Pair.PrivateKey.get();
+  if (!nameMatches(leaf, serverName)) return false;
+  int flags = SSL_check_chain(ssl, leaf, key, cert.Intermediates.get());
+  ERR_clear_error();
+  return (flags & CERT_PKEY_VALID) != 0 && suiteFitsKey(ssl, key);
+}
+
+// Per handshake, with several certificates: the first whose names cover the server name the
+// client asked for and whose key the client can take, else the first.
+int selectCertificate(SSL* ssl, void* arg) {
+  const auto& context = *static_cast<const ServerContext*>(arg);
+  const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const ServerCertificate* chosen = &context.Certs.front();
+  for (const auto& cert : context.Certs) {
+    if (suits(ssl, cert, serverName)) {
+      chosen = &cert;
+      break;
+    }
+  }
+  X509* leaf = chosen->Pair.Chain.front().get();
+  return SSL_use_cert_and_key(ssl, leaf, chosen->Pair.PrivateKey.get(), chosen->Intermediates.get(),
+                              1) == 1
+             ? 1
+             : 0;
+}
+
+void loadCertificates(const TCPListen& listen, bool mono, ServerBuild& build) {
+  if (!listen.Certs) return;
+  for (const auto& entry : *listen.Certs) {
+    ServerCertificate cert;
+    Error err = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase, cert.Pair);
+    if (err) {
+      build.Warnings.push_back(StatusLine(
+          &err, false, -1, mono, "Failed to load server certificate: %s.", {entry.CertFile}));
+      continue;
+    }
+    cert.Intermediates.reset(sk_X509_new_null());
+    for (size_t i = 1; i < cert.Pair.Chain.size(); ++i) {
+      X509_up_ref(cert.Pair.Chain[i].get());
+      sk_X509_push(cert.Intermediates.get(), cert.Pair.Chain[i].get());
+    }
+    build.Context->Certs.push_back(std::move(cert));
+  }
+}
+
+// Every certificate of every CA text, each a trust anchor as given (partial chains too).
+void loadClientCas(const TCPListen& listen, bool mono, ServerBuild& build) {
+  SSL_CTX* ctx = build.Context->Ctx.get();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  for (const auto& item : *listen.CADatas) {
+    std::vector<X509Ptr> certs = CertificatesFromPem(item.CertPem);
+    if (certs.empty()) {
+      build.Warnings.push_back(StatusLine(
+          nullptr, false, -1, mono, "Falied to load CA certificate file: %s.", {item.CertFile}));
+      continue;
+    }
+    for (const auto& cert : certs) {
+      X509_STORE_add_cert(store, cert.get());
+      SSL_CTX_add_client_CA(ctx, cert.get());  // named in the request, so clients pick well
+    }
+  }
+  ERR_clear_error();
+}
+
+void setClientPolicy(const TCPListen& listen, bool mono, ServerBuild& build) {
+  ServerContext& context = *build.Context;
+  SSL_CTX* ctx = context.Ctx.get();
+  std::string keyword = lowerAscii(listen.ClientAuth);
+  const ClientAuthPolicy* policy = nullptr;
+  for (const auto& p : kPolicies)
+    if (keyword == p.keyword) policy = &p;
+  bool haveCas = listen.CADatas && !listen.CADatas->empty();
+  if (haveCas) loadClientCas(listen, mono, build);
+  if (!policy) return;
+  context.VerifyChain = policy->verifyChain;
+  context.Pinning = listen.ClientVerify == "cert";
+  int mode = policy->verifyMode;
+  // The library never calls the check for a client that sends no certificate: once pinning is
+  // on, such a client must be refused here.
+  if (context.Pinning) {
+    mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    context.Pins = MakePinSet(listen.CADatas);
+  }
+  if (context.VerifyChain && !haveCas) SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, mode, nullptr);
+  if (!context.VerifyChain || context.Pinning)
+    SSL_CTX_set_cert_verify_callback(ctx, verifyClient, &context);
+  ERR_clear_error();
+}
+
+Error installCertificates(ServerContext& context, const std::string& endpoint) {
+  if (context.Certs.empty())
+    return Error("listen tls " + endpoint + ": no server certificate could be loaded");
+  SSL_CTX* ctx = context.Ctx.get();
+  if (context.Certs.size() == 1) {
+    // One certificate serves every handshake: no choice to make per handshake.
+    const ServerCertificate& cert = context.Certs.front();
+    if (SSL_CTX_use_cert_and_key(ctx, cert.Pair.Chain.front().get(), cert.Pair.PrivateKey.get(),
+                                 cert.Intermediates.get(), 1) != 1)
+      return Error("listen tls " + endpoint + ": " + openSslReason());
+    return Error();
+  }
+  SSL_CTX_set_cert_cb(ctx, selectCertificate, &context);
+  return Error();
+}
+
+}  // namespace
+
+ServerBuild BuildServerContext(const TCPListen& listen, const std::string& endpoint, bool mono) {
+  ServerBuild build;
+  build.Context = std::make_unique<ServerContext>();
+  ServerContext& context = *build.Context;
+  context.Ctx.reset(SSL_CTX_new(TLS_server_method()));
+  if (!context.Ctx) {
+    build.Unusable = Error("listen tls " + endpoint + ": " + openSslReason());
+    build.Context.reset();
+    return build;
+  }
+  SSL_CTX* ctx = context.Ctx.get();
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Resumed sessions stay within the tunnel's own cache; with client certificates asked for,
+  // the library refuses to resume at all without a context name.
+  static const unsigned char kSessionContext[] = "quillgate";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+
+  loadCertificates(listen, mono, build);
+  setClientPolicy(listen, mono, build);
+  build.InvalidCustom = applyCustom(listen.Custom, context.Custom);
+  if (!build.InvalidCustom) {
+    if (Error err = ApplyToContext(context.Custom, ctx, true))
+      build.Unusable = Error("listen tls " + endpoint + ": " + err.Text());
+  }
+  if (!build.Unusable) build.Unusable = installCertificates(context, endpoint);
+  if (build.Unusable) build.Context.reset();
+  return build;
+}
+
+SslPtr NewServerSsl(const ServerContext& context) {
+  SslPtr ssl(SSL_new(context.Ctx.get()));
+  if (ssl) SSL_set_accept_state(ssl.get());
+  ERR_clear_error();
+  return ssl;
+}

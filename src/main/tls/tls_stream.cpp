@@ -1,0 +1,124 @@
+#include "main/tls/tls_stream.h"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Each SSL call starts from an empty error queue of its thread: SSL_get_error reads the queue,
+// and a stale entry left by another connection would turn a "would block" into a failure.
+void clearErrors() {
+  ERR_clear_error();
+}
+
+std::string handshakeFailure(SSL* ssl, int err) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE)
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  if (unsigned long code = ERR_peek_error()) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason) return reason;
+  }
+  if (err == SSL_ERROR_SYSCALL && errno != 0) return std::system_category().message(errno);
+  return "connection closed during the handshake";
+}
+
+}  // namespace
+
+TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec || !ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+    clearErrors();
+    Close();
+  }
+}
+
+std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
+  n = 0;
+  // After Close the SSL object still holds the old descriptor number, which may by now name
+  // another connection: nothing may reach it.
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  clearErrors();
+  int ret = SSL_read_ex(ssl_.get(), data, size, &n);
+  if (ret == 1) return {};
+  switch (SSL_get_error(ssl_.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      readWantsWrite_ = false;
+      return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      readWantsWrite_ = true;
+      return asio::error::would_block;
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;  // the peer's close_notify: a clean end
+    default:
+      // A failed record or handshake, or a stream cut without close_notify (truncation).
+      clearErrors();
+      return asio::error::connection_aborted;
+  }
+}
+
+Task<bool> TlsStream::waitFor(int ret) {
+  int err = SSL_get_error(ssl_.get(), ret);
+  if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+    clearErrors();
+    co_return false;
+  }
+  auto [ec] = co_await socket_.async_wait(
+      err == SSL_ERROR_WANT_READ ? TcpSocket::wait_read : TcpSocket::wait_write, useTuple);
+  co_return !ec && socket_.is_open();
+}
+
+Task<bool> TlsStream::WriteAll(const char* data, size_t size) {
+  while (size > 0) {
+    if (!socket_.is_open()) co_return false;
+    clearErrors();
+    size_t n = 0;
+    int ret = SSL_write_ex(ssl_.get(), data, size, &n);
+    if (ret == 1) {
+      data += n;
+      size -= n;
+      continue;
+    }
+    if (!co_await waitFor(ret)) co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> TlsStream::ShutdownWrite() {
+  for (;;) {
+    if (!socket_.is_open()) co_return false;
+    clearErrors();
+    // 0: ours sent, the peer's not yet seen; 1: both sent.
+    int ret = SSL_shutdown(ssl_.get());
+    if (ret >= 0) co_return true;
+    if (!co_await waitFor(ret)) co_return false;
+  }
+}
+
+Task<Error> TlsStream::Handshake() {
+  for (;;) {
+    if (!socket_.is_open()) co_return Error("connection closed");
+    clearErrors();
+    int ret = SSL_do_handshake(ssl_.get());
+    if (ret == 1) co_return Error();
+    int err = SSL_get_error(ssl_.get(), ret);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      Error failure(handshakeFailure(ssl_.get(), err));
+      clearErrors();
+      co_return failure;
+    }
+    auto [ec] = co_await socket_.async_wait(
+        err == SSL_ERROR_WANT_READ ? TcpSocket::wait_read : TcpSocket::wait_write, useTuple);
+    if (ec) co_return Error("connection closed");
+  }
+}
+
+void TlsStream::Close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}

@@ -1,0 +1,45 @@
+// A TLS connection as a relay stream (the contract of main/plain_stream.h), on the connection's
+// own non-blocking socket: the SSL object reads and writes the descriptor itself, so no byte is
+// copied through memory buffers on the way. The handshake runs inside the first read or write
+// (a server) or in Handshake (a client). Idle, it holds no record buffer.
+#pragma once
+
+#include <system_error>
+
+#include "common/error.h"
+#include "common/openssl_ptr.h"
+#include "main/net.h"
+
+class TlsStream {
+ public:
+  // Makes the socket non-blocking and binds the SSL object, already in accept or connect
+  // state, to it. When either fails the stream is closed: every operation then fails.
+  TlsStream(TcpSocket socket, SslPtr ssl);
+
+  // Waits for what the last read asked for: in a handshake or a key update, a read may first
+  // have to write.
+  auto WaitReadable() {
+    return socket_.async_wait(readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read,
+                              useTuple);
+  }
+
+  std::error_code ReadSome(char* data, size_t size, size_t& n);
+  Task<bool> WriteAll(const char* data, size_t size);
+  // Sends close_notify; reading goes on until the peer's own.
+  Task<bool> ShutdownWrite();
+  // Runs the handshake to its end. The error says why it failed: the alert, the library's
+  // reason, or the verification result ("certificate verify failed: ...").
+  Task<Error> Handshake();
+  void Close();
+
+  TcpSocket& Socket() { return socket_; }
+  SSL* Ssl() const { return ssl_.get(); }
+
+ private:
+  // Waits for what a failed SSL call with result `ret` asks for; false when it failed for good.
+  Task<bool> waitFor(int ret);
+
+  TcpSocket socket_;
+  SslPtr ssl_;
+  bool readWantsWrite_ = false;
+};
