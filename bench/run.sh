@@ -122,6 +122,7 @@ proxy_config() {
 global
   maxconn 9000
   nbthread $workers
+  $([ "$name" = haproxy-splice ] && echo "maxpipes 500  # the default, maxconn/4, needs more descriptors than the limit")
 defaults
   mode tcp
   timeout connect 5s
