@@ -25,12 +25,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +48,9 @@ using Clock = std::chrono::steady_clock;
 // A proxy that stops answering must not hang the benchmark.
 constexpr int kSocketTimeoutSeconds = 10;
 
+// The servers live as long as the script that started them, even one that dies unclean.
 int listenLoopback() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -180,6 +180,7 @@ start_proxy() {
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
 
 # Results: result[SCENARIO/PROXY] holds the runs' figures, space-separated.
 declare -A result
@@ -203,14 +204,21 @@ measure_rate() {
       procs+=("")
     fi
   done
-  local r i out before
+  local r i out before ticks
   for r in $(seq "$runs"); do
     for i in "${!names[@]}"; do
       [ -n "${ports[$i]}" ] || continue
       before=${procs[$i]:+$(cpu_ticks "${procs[$i]}")}
       out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
       record "$scenario" "${names[$i]}" "$out"
-      [ -n "$before" ] && log "    proxy CPU $(( ($(cpu_ticks "${procs[$i]}") - before) / seconds ))%"
+      [ -n "$before" ] || continue
+      # The same figure per second of the proxy's own CPU time: steadier than the rate when
+      # other work on the machine takes the proxies' CPUs from them.
+      ticks=$(($(cpu_ticks "${procs[$i]}") - before))
+      log "    proxy CPU $((ticks / seconds))%"
+      [ "$out" != fail ] && [ "$ticks" -gt 0 ] &&
+        record "$scenario/cpu" "${names[$i]}" "$(awk -v r="$out" -v s="$seconds" -v t="$ticks" -v hz="$hz" \
+          'BEGIN { printf "%.0f", r * s * hz / t }')"
     done
   done
   for i in "${!names[@]}"; do [ -n "${procs[$i]}" ] && stop "${procs[$i]}"; done
@@ -265,10 +273,32 @@ check_tls() {
   done
 }
 
+# busy_pct CPULIST: how much of those CPUs other work takes, over one second.
+busy_pct() {
+  python3 - "$(taskset -c "$1" python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')" <<'PY'
+import sys, time
+cpus = {"cpu" + c for c in sys.argv[1].split(",")}
+def snap():
+    busy = total = 0
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0] in cpus:
+            v = list(map(int, f[1:]))
+            busy += sum(v) - v[3] - v[4]
+            total += sum(v)
+    return busy, total
+b0, t0 = snap(); time.sleep(1); b1, t1 = snap()
+print(round(100 * (b1 - b0) / max(1, t1 - t0)))
+PY
+}
+
 echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
   "proxies on CPUs $proxy_cpus ($workers workers), load on CPUs $load_cpus"
 echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
   "$(socat -V | grep -m1 'socat version' | cut -d' ' -f2-3); $(openssl version | cut -d' ' -f1-2)"
+echo "# before the run: load average $(cut -d' ' -f1 /proc/loadavg); other work holds" \
+  "$(busy_pct "$proxy_cpus")% of the proxy CPUs, $(busy_pct "$load_cpus")% of the load CPUs" \
+  "(figures are only as steady as these are low)"
 make_certs
 
 if wants plain; then
@@ -323,14 +353,16 @@ row() {  # row SCENARIO UNIT BETTER(high|low) AIM
   done
   local ratio=-
   [ -n "${qgv:-}" ] && [ -n "$best" ] && ratio=$(awk -v q="$qgv" -v b="$best" 'BEGIN { printf "%.2f", b ? q / b : 0 }')
-  printf '%-18s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' "$scenario" "$unit" "${cells[@]}" "$ratio" "$aim"
+  printf '%-20s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' "$scenario" "$unit" "${cells[@]}" "$ratio" "$aim"
 }
 echo
-printf '%-18s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' scenario unit quillgate haproxy \
+printf '%-20s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' scenario unit quillgate haproxy \
   haproxy-spl stunnel socat direct qg/best aim
 if wants plain; then
   row "plain 1 stream" MiB/s high ""
+  row "plain 1 stream/cpu" MiB/CPU-s high ""
   row "plain 8 streams" MiB/s high ""
+  row "plain 8 streams/cpu" MiB/CPU-s high ""
 fi
 if wants memory; then
   row "plain idle 1000" KiB/conn low ""
@@ -338,11 +370,15 @@ if wants memory; then
 fi
 if wants tls; then
   row "TLS 1 stream" MiB/s high ">=1.0"
+  row "TLS 1 stream/cpu" MiB/CPU-s high ""
   row "TLS 8 streams" MiB/s high ">=1.0"
+  row "TLS 8 streams/cpu" MiB/CPU-s high ""
 fi
 if wants handshakes; then
   row "handshakes ecdsa" 1/s high ">=1.2"
+  row "handshakes ecdsa/cpu" 1/CPU-s high ""
   row "handshakes rsa" 1/s high ">=1.2"
+  row "handshakes rsa/cpu" 1/CPU-s high ""
 fi
 if wants memory; then
   row "TLS idle 1000" KiB/conn low "<=0.9"
