@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <tuple>
 
 #include "main/copy_pump.h"
@@ -57,21 +58,24 @@ Task<void> pipeAndClose(First& first, Second& second, Timer::duration linger = k
     uint64_t turnsAtCheck = 0;
   } state;
   Timer wake(executor, Timer::time_point::max());
-  Timer lingerTimer(executor);
+  // Made only once a side half-closes: most relays never need it, and each byte of this frame
+  // is held by every idle connection.
+  std::unique_ptr<Timer> lingerTimer;
   auto closeBoth = [&] {
     if (state.closed) return;
     state.closed = true;
     second.Close();
     first.Close();
-    lingerTimer.cancel();
+    if (lingerTimer) lingerTimer->cancel();
   };
   // A plain handler, not a task: a half-closed relay gains a timer wait, not a coroutine frame.
   // It runs once more after every cancel, and the relay waits for that before it returns.
   auto armLinger = [&](auto& self) -> void {
+    if (!lingerTimer) lingerTimer = std::make_unique<Timer>(executor);
     state.lingering = true;
     state.turnsAtCheck = state.turns;
-    lingerTimer.expires_after(linger);
-    lingerTimer.async_wait([&, self](std::error_code ec) {
+    lingerTimer->expires_after(linger);
+    lingerTimer->async_wait([&, self](std::error_code ec) {
       if (!ec && !state.closed) {
         if (state.turns != state.turnsAtCheck) return self(self);
         closeBoth();

@@ -91,9 +91,38 @@ Error listenerFor(TunnelPlan& plan, TcpAcceptor& acceptor) {
   return ListenPlain(plan.listenEndpoint, acceptor);
 }
 
-// Out of the coroutine: what a frame needs for a call stays in it for the connection's life.
-void reportDialFailure(const TunnelPlan& plan, const Error& err) {
-  CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.", {plan.name});
+// The dial of each backend kind, warning when it fails. Coroutines of their own: what a frame
+// needs for the dial is gone once the relay runs, rather than held for the connection's life.
+Task<bool> dialBackend(const TunnelPlan& plan, const Executor& executor,
+                       std::optional<PlainStream>& out) {
+  TcpSocket backend(executor);
+  Error err = co_await DialPlain(plan.connectEndpoint, plan.tunnel.Connect.Timeout, backend);
+  if (CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.",
+                 {plan.name}))
+    co_return false;
+  SetConnectionOptions(backend);
+  out.emplace(std::move(backend));
+  co_return true;
+}
+
+Task<bool> dialBackend(const TunnelPlan& plan, const Executor&, std::optional<TlsStream>& out) {
+  for (const std::string& line : plan.client->Warnings) WriteAll(2, line);
+  Error err =
+      co_await DialTls(*plan.client, plan.connectEndpoint, plan.tunnel.Connect.Timeout, out);
+  co_return !CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.",
+                        {plan.name});
+}
+
+// Starts the connection task of the stream types the tunnel's two sides use.
+template <class ClientStream>
+void startConnection(asio::io_context& target, ClientStream first,
+                     const std::shared_ptr<const TunnelPlan>& plan) {
+  if (plan->client)
+    asio::co_spawn(target, handleConn<ClientStream, TlsStream>(std::move(first), plan),
+                   ignoreTaskEnd);
+  else
+    asio::co_spawn(target, handleConn<ClientStream, PlainStream>(std::move(first), plan),
+                   ignoreTaskEnd);
 }
 
 // One accept and the start of its connection task. Failures come back as error codes, so that
@@ -106,12 +135,10 @@ Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
     auto [ec] = co_await acceptor.async_accept(client, useTuple);
     if (!ec) {
       SetConnectionOptions(client);
-      if (plan->server) {
-        TlsStream first(std::move(client), NewServerSsl(*plan->server));
-        asio::co_spawn(target, handleConn(std::move(first), plan), ignoreTaskEnd);
-      } else {
-        asio::co_spawn(target, handleConn(PlainStream(std::move(client)), plan), ignoreTaskEnd);
-      }
+      if (plan->server)
+        startConnection(target, TlsStream(std::move(client), NewServerSsl(*plan->server)), plan);
+      else
+        startConnection(target, PlainStream(std::move(client)), plan);
     }
     co_return ec;
   } catch (const std::system_error& e) {
@@ -132,35 +159,15 @@ std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   return plan;
 }
 
-template <class ClientStream>
+template <class ClientStream, class BackendStream>
 Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan) {
-  if (plan->client) {
-    for (const std::string& line : plan->client->Warnings) WriteAll(2, line);
-    std::optional<TlsStream> second;
-    Error err = co_await DialTls(*plan->client, plan->connectEndpoint, plan->tunnel.Connect.Timeout,
-                                 second);
-    if (err) {
-      reportDialFailure(*plan, err);
-      first.Close();
-      co_return;
-    }
-    co_await pipeAndClose(first, *second);
-    co_return;
-  }
-  TcpSocket backend(first.Socket().get_executor());
-  Error err = co_await DialPlain(plan->connectEndpoint, plan->tunnel.Connect.Timeout, backend);
-  if (err) {
-    reportDialFailure(*plan, err);
+  std::optional<BackendStream> second;
+  if (!co_await dialBackend(*plan, first.Socket().get_executor(), second)) {
     first.Close();
     co_return;
   }
-  SetConnectionOptions(backend);
-  PlainStream second(std::move(backend));
-  co_await pipeAndClose(first, second);
+  co_await pipeAndClose(first, *second);
 }
-
-template Task<void> handleConn(PlainStream, std::shared_ptr<const TunnelPlan>);
-template Task<void> handleConn(TlsStream, std::shared_ptr<const TunnelPlan>);
 
 Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
   auto executor = co_await asio::this_coro::executor;
@@ -203,11 +210,17 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void NoCoreDumps() {
+  struct rlimit none = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
 void runDaemon() {
   if (options.showPid) printPid();
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   RaiseOpenFileLimit();
+  NoCoreDumps();
   // Never destroyed: the process ends with _exit while the workers still run.
   auto* workers = new Workers(AvailableCpus());
   if (workers->Count() == 0)

@@ -47,10 +47,13 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers);
 // before it listens.
 Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers);
 
-// Dials the backend for one accepted client (a plain or TLS stream) and relays; a failed dial
-// warns and closes the client. Runs on the client socket's own context.
-template <class ClientStream>
+// Dials the backend for one accepted client and relays, each side a plain or TLS stream as the
+// tunnel says; a failed dial warns and closes the client. Runs on the client socket's context.
+template <class ClientStream, class BackendStream>
 Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan);
+
+// Keys and pass phrases live in the service's memory: a core dump would write them to disk.
+void NoCoreDumps();
 
 // Raises the open-file soft limit to the hard limit; failures leave the limit as it was.
 void RaiseOpenFileLimit();

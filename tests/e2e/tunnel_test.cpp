@@ -588,3 +588,22 @@ TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service holds keys and pass phrases in memory: it must never write a core dump.
+TEST(Tunnel, ServiceWritesNoCoreDump) {
+  Daemon daemon(ConfigJson({}));
+  ASSERT_TRUE(daemon.Started());
+  std::ifstream limits("/proc/" + std::to_string(daemon.Proc().Pid()) + "/limits");
+  std::string line, core;
+  while (std::getline(limits, line))
+    if (line.rfind("Max core file size", 0) == 0) core = line;
+  std::istringstream fields(core.substr(std::strlen("Max core file size")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0") << core;
+  EXPECT_EQ(hard, "0") << core;
+}
+
+}  // namespace

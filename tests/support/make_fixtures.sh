@@ -66,5 +66,45 @@ leaf other.key other.pem localhost
 cat rsa.pem rsa.key > combined.pem
 printf 'This is not PEM data.\nJust some text -----BEGIN nothing\n' > text.txt
 
+# Server certificates for two names, one RSA and one ECDSA, to tell SNI choices apart.
+named() {  # named <key> <cert> <dns name>
+  openssl req -new -x509 -key "$1" -out "$2" -subj "/CN=$3" -days $days \
+    -CA ca.pem -CAkey ca.key -addext "subjectAltName=DNS:$3" 2>/dev/null
+}
+named rsa.key sni-rsa.pem rsa.quillgate.test
+named ec.key sni-ec.pem ec.quillgate.test
+
+# Client certificates: one from the CA, one from another CA, a self-signed one to pin, and a
+# self-signed one to pin that no verification accepts (it expired in 2021).
+client() {  # client <name> <cn> [<ca>]: <name>.key and <name>.pem, self-signed without a CA
+  openssl ecparam -name prime256v1 -genkey -noout -out "$1.key"
+  local issuer=()
+  [ $# -ge 3 ] && issuer=(-CA "$3.pem" -CAkey "$3.key")
+  openssl req -new -x509 -key "$1.key" -out "$1.pem" -subj "/CN=$2" -days $days \
+    "${issuer[@]}" -addext "extendedKeyUsage=clientAuth" 2>/dev/null
+}
+openssl ecparam -name prime256v1 -genkey -noout -out other-ca.key
+openssl req -new -x509 -key other-ca.key -out other-ca.pem -subj "/CN=QuillGate Other CA" \
+  -days $days -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign"
+client client "QuillGate Test Client" ca
+client other-client "QuillGate Other Client" other-ca
+client pinned-client "QuillGate Pinned Client"
+cat client.pem ca.pem > client-chain.pem  # the client certificate sent with its CA's
+# "openssl req" takes no dates in the past; "openssl ca" does, with a throwaway database.
+openssl ecparam -name prime256v1 -genkey -noout -out expired-client.key
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n%s\n' \
+  'default_md=sha256
+policy=p
+unique_subject=no
+[p]
+commonName=supplied' > expired.cnf
+: > index.txt
+echo 01 > serial
+openssl req -new -key expired-client.key -subj "/CN=QuillGate Expired Client" -out expired.csr
+openssl ca -batch -config expired.cnf -selfsign -keyfile expired-client.key -in expired.csr \
+  -out expired-client.pem -startdate 20200101000000Z -enddate 20210101000000Z -notext 2>/dev/null
+rm -f expired.cnf expired.csr index.txt* serial* ./01.pem
+
 echo "$pass" > passphrase.txt
 mv -f ./* "$out"/

@@ -199,6 +199,9 @@ ServerBuild BuildServerContext(const TCPListen& listen, const std::string& endpo
   // the library refuses to resume at all without a context name.
   static const unsigned char kSessionContext[] = "quillgate";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  // One TLS 1.3 ticket per handshake is all a client resumes with; the library's second one
+  // costs every full handshake an encryption and a record more.
+  SSL_CTX_set_num_tickets(ctx, 1);
 
   loadCertificates(listen, mono, build);
   setClientPolicy(listen, mono, build);
