@@ -16,7 +16,7 @@
 //                                prove it through with a one-byte echo and reset the
 //                                connection, for SECONDS; prints handshakes per second
 //   qg_load probe PORT           one TLS connection through to the echo backend; prints the
-//                                version, suite, group and server key type it got
+//                                version, suite, group, server key type and tickets it got
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -275,7 +275,17 @@ int handshakes(int port, int threadCount, int seconds, SSL_CTX* ctx) {
   return resumed || failed > done / 100 ? 1 : 0;
 }
 
+std::atomic<int> ticketsSeen{0};
+
+int countTicket(SSL*, SSL_SESSION*) {
+  ++ticketsSeen;
+  return 0;  // not kept
+}
+
 int probe(int port, SSL_CTX* ctx) {
+  // The servers' ticket counts differ: the client has to hear of them to count them.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, countTicket);
   Conn conn;
   if (!conn.Open(port, ctx) || !conn.Echo()) {
     ERR_print_errors_fp(stderr);
@@ -285,10 +295,11 @@ int probe(int port, SSL_CTX* ctx) {
   // SSL_get_negotiated_group needs a session; the handshake has made one.
   int group = SSL_get_negotiated_group(conn.ssl);
   EVP_PKEY* key = X509_get0_pubkey(SSL_get0_peer_certificate(conn.ssl));
-  std::printf("%s %s %s %s-%d\n", SSL_get_version(conn.ssl),
+  // Tickets come before the echoed byte, so all of them have been read by now.
+  std::printf("%s %s %s %s-%d, %d tickets\n", SSL_get_version(conn.ssl),
               SSL_CIPHER_get_name(SSL_get_current_cipher(conn.ssl)),
               SSL_group_to_name(conn.ssl, group), key ? EVP_PKEY_get0_type_name(key) : "none",
-              key ? EVP_PKEY_get_bits(key) : 0);
+              key ? EVP_PKEY_get_bits(key) : 0, ticketsSeen.load());
   conn.Reset();
   return 0;
 }
