@@ -5,12 +5,12 @@
 //   qg_load echo                 echo server (one epoll loop); prints its port
 //   qg_load bulk PORT STREAMS SECONDS [tls]
 //                                STREAMS parallel senders for SECONDS; prints MiB/s in total
-//   qg_load idle PORT WARM COUNT [tls]
-//                                WARM connections, each proven through with a one-byte echo;
-//                                prints "ready WARM" and waits for a line on stdin; then the
-//                                rest up to COUNT, prints "ready COUNT" and holds them all
-//                                until stdin closes (the first stage takes the proxy's one-off
-//                                allocations out of the figure)
+//   qg_load idle PORT COUNT... [tls]
+//                                idle connections, each proven through with a one-byte echo,
+//                                up to the first COUNT; prints "ready COUNT" and waits for a
+//                                line on stdin before opening more up to the next, and so on;
+//                                holds them all until stdin closes (a first small stage takes
+//                                the proxy's one-off allocations out of the figures)
 //   qg_load handshakes PORT THREADS SECONDS
 //                                THREADS clients that each connect, run a full TLS handshake,
 //                                prove it through with a one-byte echo and reset the
@@ -229,17 +229,21 @@ bool openIdle(std::vector<Conn>& conns, size_t from, size_t to, int port, SSL_CT
   return ok;
 }
 
-int idle(int port, int warm, int count, SSL_CTX* ctx) {
-  if (warm < 0 || warm > count) return 2;
-  std::vector<Conn> conns(static_cast<size_t>(count));
-  if (!openIdle(conns, 0, warm, port, ctx)) return 1;
-  std::printf("ready %d\n", warm);
-  std::fflush(stdout);
+// Opens idle connections up to each count in turn; after each stage prints "ready COUNT" and
+// waits for a line on stdin before the next. Holds them all until stdin closes.
+int idle(int port, const std::vector<int>& counts, SSL_CTX* ctx) {
+  if (!std::is_sorted(counts.begin(), counts.end()) || counts.front() < 0) return 2;
+  std::vector<Conn> conns(static_cast<size_t>(counts.back()));
+  size_t open = 0;
   std::string line;
-  if (!std::getline(std::cin, line)) return 0;
-  if (!openIdle(conns, warm, count, port, ctx)) return 1;
-  std::printf("ready %d\n", count);
-  std::fflush(stdout);
+  for (size_t stage = 0; stage < counts.size(); ++stage) {
+    if (stage > 0 && !std::getline(std::cin, line)) return 0;
+    size_t count = static_cast<size_t>(counts[stage]);
+    if (!openIdle(conns, open, count, port, ctx)) return 1;
+    open = count;
+    std::printf("ready %zu\n", count);
+    std::fflush(stdout);
+  }
   while (std::getline(std::cin, line)) {
   }
   return 0;
@@ -318,13 +322,17 @@ int main(int argc, char** argv) {
   if (mode == "sink" && args.size() == 1) sink();
   if (mode == "echo" && args.size() == 1) echo();
   if (mode == "bulk" && args.size() == 4) return bulk(num(1), num(2), num(3), ctx);
-  if (mode == "idle" && args.size() == 4) return idle(num(1), num(2), num(3), ctx);
+  if (mode == "idle" && args.size() >= 3) {
+    std::vector<int> counts;
+    for (size_t i = 2; i < args.size(); ++i) counts.push_back(num(i));
+    return idle(num(1), counts, ctx);
+  }
   if (mode == "handshakes" && args.size() == 4)
     return handshakes(num(1), num(2), num(3), ctx ? ctx : clientContext());
   if (mode == "probe" && args.size() == 2) return probe(num(1), ctx ? ctx : clientContext());
   std::fprintf(stderr,
                "usage: qg_load sink | echo | bulk PORT STREAMS SECONDS [tls]\n"
-               "     | idle PORT WARM COUNT [tls] | handshakes PORT THREADS SECONDS\n"
+               "     | idle PORT COUNT... [tls] | handshakes PORT THREADS SECONDS\n"
                "     | probe PORT\n");
   return 2;
 }

@@ -51,6 +51,7 @@ cleanup() {
 trap cleanup EXIT
 
 wants() { [[ ",$only," == *",$1,"* ]]; }
+section() { log "== $1 (at ${SECONDS}s)"; }
 log() { echo "$*" >&2; }
 
 stop() {  # stop one process we started
@@ -225,34 +226,38 @@ measure_rate() {
   return 0
 }
 
-# measure_idle SCENARIO KIND COUNT PROXIES...: a fresh proxy per run; the figure is the growth
-# of its resident memory from $warm to COUNT idle connections, per connection.
+# measure_idle LABEL KIND PROXIES...: a fresh proxy per run, which takes $warm idle connections,
+# then ${idle_counts[*]}; the figure for each count is the growth of the proxy's resident
+# memory since the $warm, per connection ("LABEL COUNT").
+idle_counts=(1000 8000)
 measure_idle() {
-  local scenario=$1 kind=$2 count=$3
-  shift 3
+  local label=$1 kind=$2
+  shift 2
   local tls=
   [ "$kind" != plain ] && tls=tls
-  local r name base loaded
+  local r name base count ready rss
   for r in $(seq "$runs"); do
     for name in "$@"; do
       start_proxy "$name" "$kind" "$backend_port" || continue
-      coproc IDLE { on_load_cpus "$load" idle "$proxy_port" "$warm" "$count" $tls; }
-      local idle_pid=$IDLE_PID ready=
+      coproc IDLE { on_load_cpus "$load" idle "$proxy_port" "$warm" "${idle_counts[@]}" $tls; }
+      local idle_pid=$IDLE_PID
       read -r ready _ <&"${IDLE[0]}" || ready=failed
-      if [ "$ready" = ready ]; then
+      sleep "$settle"
+      base=$(rss_kib "$proxy_pid")
+      for count in "${idle_counts[@]}"; do
+        if [ "$ready" = ready ]; then
+          echo more >&"${IDLE[1]}"
+          read -r ready _ <&"${IDLE[0]}" || ready=failed
+        fi
+        if [ "$ready" != ready ]; then
+          record "$label $count" "$name" fail
+          continue
+        fi
         sleep "$settle"
-        base=$(rss_kib "$proxy_pid")
-        echo more >&"${IDLE[1]}"
-        read -r ready _ <&"${IDLE[0]}" || ready=failed
-      fi
-      if [ "$ready" = ready ]; then
-        sleep "$settle"
-        loaded=$(rss_kib "$proxy_pid")
-        record "$scenario" "$name" "$(awk -v b="$base" -v l="$loaded" -v n=$((count - warm)) \
+        rss=$(rss_kib "$proxy_pid")
+        record "$label $count" "$name" "$(awk -v b="$base" -v l="$rss" -v n=$((count - warm)) \
           'BEGIN { printf "%.2f", (l - b) / n }')"
-      else
-        record "$scenario" "$name" fail
-      fi
+      done
       eval "exec ${IDLE[1]}>&-"
       wait "$idle_pid" 2>/dev/null || true
       stop "$proxy_pid"
@@ -302,6 +307,7 @@ echo "# before the run: load average $(cut -d' ' -f1 /proc/loadavg); other work 
 make_certs
 
 if wants plain; then
+  section "plain throughput"
   start_backend sink
   measure_rate "plain 1 stream" plain "$backend_port" direct quillgate haproxy haproxy-splice socat -- \
     "$load" bulk PORT 1 "$seconds"
@@ -310,6 +316,7 @@ if wants plain; then
   stop "$backend_pid"
 fi
 if wants tls; then
+  section "TLS throughput"
   start_backend sink
   measure_rate "TLS 1 stream" ecdsa "$backend_port" quillgate haproxy stunnel -- \
     "$load" bulk PORT 1 "$seconds" tls
@@ -323,18 +330,19 @@ if wants tls || wants handshakes || wants memory; then
   check_tls rsa quillgate haproxy stunnel
 fi
 if wants handshakes; then
+  section handshakes
   for kind in ecdsa rsa; do
     measure_rate "handshakes $kind" "$kind" "$backend_port" quillgate haproxy stunnel -- \
       "$load" handshakes PORT "$hs_threads" "$seconds"
   done
 fi
 if wants memory; then
-  for count in 1000 8000; do
-    measure_idle "plain idle $count" plain "$count" quillgate haproxy
-    measure_idle "TLS idle $count" ecdsa "$count" quillgate haproxy stunnel
-  done
+  section "idle memory"
+  measure_idle "plain idle" plain quillgate haproxy
+  measure_idle "TLS idle" ecdsa quillgate haproxy stunnel
 fi
 stop "$backend_pid"
+section done
 
 # The table: medians; the ratio is QuillGate's to the best peer (the highest rate, the least
 # memory), against the aim where one is set.
