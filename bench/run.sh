@@ -182,6 +182,15 @@ start_proxy() {
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
+cpu_numbers() { taskset -c "$1" python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'; }
+proxy_set=$(cpu_numbers "$proxy_cpus")
+load_set=$(cpu_numbers "$load_cpus")
+# busy_ticks CPUS: busy time of those CPUs (numbers, space-separated) since boot, in ticks.
+busy_ticks() {
+  awk -v set=" $1 " '/^cpu[0-9]/ { n = substr($1, 4); if (index(set, " " n " ")) b += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { print b }' /proc/stat
+}
+others=()  # per rate run: the share of the proxy CPUs that other work took
 
 # Results: result[SCENARIO/PROXY] holds the runs' figures, space-separated.
 declare -A result
@@ -205,18 +214,25 @@ measure_rate() {
       procs+=("")
     fi
   done
-  local r i out before ticks
+  local r i out before ticks busy start
   for r in $(seq "$runs"); do
     for i in "${!names[@]}"; do
       [ -n "${ports[$i]}" ] || continue
       before=${procs[$i]:+$(cpu_ticks "${procs[$i]}")}
+      busy=$(busy_ticks "$proxy_set")
+      start=$EPOCHREALTIME
       out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
       record "$scenario" "${names[$i]}" "$out"
       [ -n "$before" ] || continue
+      ticks=$(($(cpu_ticks "${procs[$i]}") - before))
+      busy=$(($(busy_ticks "$proxy_set") - busy - ticks))
+      others+=("$(awk -v b="$busy" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$proxy_set")" \
+        'BEGIN { o = 100 * b / ((e - s) * hz * n); printf "%d", o < 0 ? 0 : o }')")
+      log "    proxy CPU $((ticks / seconds))%, other work ${others[-1]}% of the proxy CPUs"
+      # socat's work is done in its children, which its own CPU time leaves out.
+      [ "${names[$i]}" = socat ] && continue
       # The same figure per second of the proxy's own CPU time: steadier than the rate when
       # other work on the machine takes the proxies' CPUs from them.
-      ticks=$(($(cpu_ticks "${procs[$i]}") - before))
-      log "    proxy CPU $((ticks / seconds))%"
       [ "$out" != fail ] && [ "$ticks" -gt 0 ] &&
         record "$scenario/cpu" "${names[$i]}" "$(awk -v r="$out" -v s="$seconds" -v t="$ticks" -v hz="$hz" \
           'BEGIN { printf "%.0f", r * s * hz / t }')"
@@ -278,23 +294,13 @@ check_tls() {
   done
 }
 
-# busy_pct CPULIST: how much of those CPUs other work takes, over one second.
+# busy_pct CPUS: the share of those CPUs that other work takes, over one second.
 busy_pct() {
-  python3 - "$(taskset -c "$1" python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')" <<'PY'
-import sys, time
-cpus = {"cpu" + c for c in sys.argv[1].split(",")}
-def snap():
-    busy = total = 0
-    for line in open("/proc/stat"):
-        f = line.split()
-        if f[0] in cpus:
-            v = list(map(int, f[1:]))
-            busy += sum(v) - v[3] - v[4]
-            total += sum(v)
-    return busy, total
-b0, t0 = snap(); time.sleep(1); b1, t1 = snap()
-print(round(100 * (b1 - b0) / max(1, t1 - t0)))
-PY
+  local b0 b1
+  b0=$(busy_ticks "$1")
+  sleep 1
+  b1=$(busy_ticks "$1")
+  echo $(((b1 - b0) * 100 / (hz * $(wc -w <<<"$1"))))
 }
 
 echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
@@ -302,7 +308,7 @@ echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s
 echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
   "$(socat -V | grep -m1 'socat version' | cut -d' ' -f2-3); $(openssl version | cut -d' ' -f1-2)"
 echo "# before the run: load average $(cut -d' ' -f1 /proc/loadavg); other work holds" \
-  "$(busy_pct "$proxy_cpus")% of the proxy CPUs, $(busy_pct "$load_cpus")% of the load CPUs" \
+  "$(busy_pct "$proxy_set")% of the proxy CPUs, $(busy_pct "$load_set")% of the load CPUs" \
   "(figures are only as steady as these are low)"
 make_certs
 
@@ -391,4 +397,8 @@ fi
 if wants memory; then
   row "TLS idle 1000" KiB/conn low "<=0.9"
   row "TLS idle 8000" KiB/conn low "<=0.9"
+fi
+if [ ${#others[@]} -gt 0 ]; then
+  printf '%s\n' "${others[@]}" | sort -n | awk '{v[NR] = $1} END {
+    printf "# other work held a median %d%%, at most %d%%, of the proxy CPUs during the rate runs\n", v[int((NR + 1) / 2)], v[NR] }'
 fi
