@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Benchmarks one tunnel on loopback beside haproxy, stunnel and socat, in the same run, and
-# prints one table of medians with QuillGate's ratio to the best peer:
+# Benchmarks one tunnel on loopback beside haproxy (with and without splice-auto on plain
+# relays), stunnel and socat, in the same run, and prints one table of medians with
+# QuillGate's ratio to the best peer:
 #   plain: throughput of 1 and 8 bulk streams (MiB/s) and resident memory per idle relayed
 #          connection at 1,000 and 8,000 connections (KiB);
 #   TLS listener (TLS in, plain out): throughput of 1 and 8 streams, full TLS 1.3 handshakes
-#          per second with an ECDSA P-256 and an RSA-2048 leaf, and resident memory per idle
-#          TLS connection (handshake done) at 1,000 and 8,000 connections.
+#          per second with an ECDSA P-256 and an RSA-2048 leaf (no resumption), and resident
+#          memory per idle TLS connection (handshake done) at 1,000 and 8,000 connections.
+# Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time, which other
+# work on the machine disturbs less than the rate itself.
 # Every proxy is pinned to the same CPUs (BENCH_PROXY_CPUS, default 8,9) with one worker
 # thread per CPU: QuillGate takes one per CPU it may run on, haproxy gets nbthread, stunnel
 # keeps its default of one thread per connection. Load generators and backends run on
 # BENCH_LOAD_CPUS (default 10-14). All TLS servers get the same throw-away certificates (made
-# in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256 over X25519.
+# in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256 over X25519; a check
+# line per server shows what a client got from it.
 #
 # Usage: bench/run.sh [--quick]   (--quick: 1-second runs, about 3 minutes in all)
 # BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput or
