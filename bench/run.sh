@@ -304,7 +304,8 @@ busy_pct() {
   b0=$(busy_ticks "$1")
   sleep 1
   b1=$(busy_ticks "$1")
-  echo $(((b1 - b0) * 100 / (hz * $(wc -w <<<"$1"))))
+  local pct=$(((b1 - b0) * 100 / (hz * $(wc -w <<<"$1"))))
+  echo $((pct > 100 ? 100 : pct))
 }
 
 echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
