@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need, when missing.
+# Installs the Debian packages that a step needs, when missing. Without a flag: building and
+# running quillgate. Flags add the needs of other steps and combine:
+#   --demo     the demonstration that "scripts/run" starts without arguments
+#   --test     building and running the tests
+#   --package  building and checking the Debian package
+#   --bench    the benchmark (bench/run.sh) and its peers
+# As root the missing packages are installed with apt-get; otherwise the command is printed
+# and the script exits 1.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  libssl-dev openssl libasio-dev nlohmann-json3-dev
-  libgtest-dev googletest libbenchmark-dev
-  python3 util-linux procps passwd iproute2
-)
-[ "${1:-}" = "--bench" ] && packages+=(socat haproxy stunnel4)
+packages=(build-essential cmake ninja-build libssl-dev libasio-dev nlohmann-json3-dev)
+for flag in "$@"; do
+  case $flag in
+    --demo) packages+=(openssl python3 curl) ;;
+    --test) packages+=(libgtest-dev openssl curl python3 util-linux procps passwd iproute2) ;;
+    --package) packages+=(dpkg-dev lintian man-db systemd) ;;
+    --bench) packages+=(openssl python3 iproute2 util-linux procps socat haproxy stunnel4 libbenchmark-dev) ;;
+    *) echo "install-deps.sh: unknown flag $flag (known: --demo --test --package --bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -23,4 +33,4 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

@@ -1,7 +1,6 @@
 // A plain TCP connection as a relay stream. Every stream the relay copies over offers:
-//   WaitReadable()                        - an awaitable giving std::tuple<std::error_code>:
-//                                           until a read may make progress; an error once the
-//                                           stream is closed or failed
+//   AsyncWaitReadable(handler)            - calls handler(std::error_code) once a read may make
+//                                           progress; an error once the stream is closed
 //   std::error_code ReadSome(char*, size_t, size_t& n) - never blocks: would_block when nothing
 //                                           is there yet (wait again), eof at a clean end of
 //                                           stream, any other error for a failed stream
@@ -29,9 +28,10 @@ class PlainStream {
     if (ec) Close();
   }
 
-  // The socket's own operation, not a coroutine around it: an idle direction waits here, and
-  // a frame less per wait is memory less per idle connection.
-  auto WaitReadable() { return socket_.async_wait(TcpSocket::wait_read, useTuple); }
+  template <class Handler>
+  void AsyncWaitReadable(Handler&& handler) {
+    socket_.async_wait(TcpSocket::wait_read, std::forward<Handler>(handler));
+  }
 
   std::error_code ReadSome(char* data, size_t size, size_t& n) {
     std::error_code ec;

@@ -166,7 +166,7 @@ Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan
     first.Close();
     co_return;
   }
-  co_await pipeAndClose(first, *second);
+  pipeAndClose(std::move(first), std::move(*second), [] {});
 }
 
 Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {

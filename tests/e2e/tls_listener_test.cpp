@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -42,14 +43,12 @@ std::string Name(int listenPort, int connectPort) {
          " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
 }
 
-// Ports that were free a moment ago and differ from each other: each is held until all are
-// picked, so the system cannot hand the same one out twice.
+// Ports that were free a moment ago and differ from each other.
 std::vector<int> FreePorts(size_t count) {
-  std::vector<Socket> held;
   std::vector<int> ports;
-  for (size_t i = 0; i < count; ++i) {
-    held.push_back(Listen());
-    ports.push_back(PortOf(held.back().Get()));
+  while (ports.size() < count) {
+    int port = FreePort();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
   }
   return ports;
 }

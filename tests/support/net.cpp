@@ -54,7 +54,20 @@ Socket Listen(int backlog, const char* address) {
   return s;
 }
 
+// Below the system's ephemeral range (32768 and up by default): a port the system picked would
+// be free for the daemon only until some test's outgoing connection took it as its own.
 int FreePort() {
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> below(10000, 32000);
+  for (int tries = 0; tries < 100; ++tries) {
+    int port = below(pick);
+    Socket probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage addr;
+    socklen_t len = SocketAddress("127.0.0.1", port, addr);
+    int one = 1;
+    setsockopt(probe.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(probe.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return port;
+  }
   return PortOf(Listen().Get());
 }
 

@@ -131,7 +131,7 @@ TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
   io.run();  // one turn of the event loop with nobody waiting on the socket
   io.restart();
   bool done = false;
-  asio::co_spawn(io, pipeAndClose(first, second), [&](std::exception_ptr) { done = true; });
+  pipeAndClose(std::move(first), std::move(second), [&] { done = true; });
   std::string got;
   std::thread reader([&] {
     char buf[5];
@@ -153,16 +153,14 @@ struct RelayRig {
   explicit RelayRig(std::chrono::milliseconds linger = 60s) : client(io), backend(io) {
     SetConnectionOptions(client.far);
     SetConnectionOptions(backend.near);
-    first.emplace(std::move(client.far));
-    second.emplace(std::move(backend.near));
-    asio::co_spawn(io, pipeAndClose(*first, *second, linger),
-                   [this](std::exception_ptr) { done = true; });
+    pipeAndClose(
+        PlainStream(std::move(client.far)), PlainStream(std::move(backend.near)),
+        [this] { done = true; }, linger);
     runner = std::thread([this] { io.run_for(20s); });
   }
   ~RelayRig() { runner.join(); }
   asio::io_context io{1};
   Pair client, backend;
-  std::optional<PlainStream> first, second;
   std::atomic<bool> done{false};
   std::thread runner;
 };
@@ -245,7 +243,7 @@ TEST(Relay, BothCopyStepsMoveBytesUnchanged) {
           while (more) {
             more = (splice ? co_await pumpStream(from, to) : co_await pumpCopy(from, to)) ==
                    Pump::kMore;
-            if (more) co_await from.WaitReadable();
+            if (more) co_await from.Socket().async_wait(TcpSocket::wait_read, useTuple);
           }
           to.Close();
           done = true;

@@ -130,6 +130,8 @@ ClientBuild BuildClientContext(const TCPConnect& connect, const std::string& nam
   SSL_CTX* ctx = context.Ctx.get();
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A renegotiation would let a write read from the socket, behind the reading direction's back.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   context.ServerName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
   context.ServerNameIsIp = isIpLiteral(context.ServerName);
   context.Skip = connect.ServerVerify == "skip";

@@ -195,6 +195,8 @@ ServerBuild BuildServerContext(const TCPListen& listen, const std::string& endpo
   SSL_CTX* ctx = context.Ctx.get();
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A renegotiation would let a write read from the socket, behind the reading direction's back.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // Resumed sessions stay within the tunnel's own cache; with client certificates asked for,
   // the library refuses to resume at all without a context name.
   static const unsigned char kSessionContext[] = "quillgate";

@@ -45,7 +45,15 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   if (!socket_.is_open()) return asio::error::bad_descriptor;
   clearErrors();
   int ret = SSL_read_ex(ssl_.get(), data, size, &n);
-  if (ret == 1) return {};
+  if (ret == 1) {
+    // Once the handshake is over only this direction reads the socket: from then on the
+    // library may read whole buffers at a time rather than a record header, then its body.
+    if (!readingAhead_ && !SSL_in_init(ssl_.get())) {
+      SSL_set_read_ahead(ssl_.get(), 1);
+      readingAhead_ = true;
+    }
+    return {};
+  }
   switch (SSL_get_error(ssl_.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       readWantsWrite_ = false;

@@ -4,7 +4,9 @@
 // (a server) or in Handshake (a client). Idle, it holds no record buffer.
 #pragma once
 
+#include <asio/post.hpp>
 #include <system_error>
+#include <utility>
 
 #include "common/error.h"
 #include "common/openssl_ptr.h"
@@ -18,9 +20,16 @@ class TlsStream {
 
   // Waits for what the last read asked for: in a handshake or a key update, a read may first
   // have to write.
-  auto WaitReadable() {
-    return socket_.async_wait(readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read,
-                              useTuple);
+  template <class Handler>
+  void AsyncWaitReadable(Handler&& handler) {
+    // Bytes the library has already read are not the socket's to announce.
+    if (ssl_ && socket_.is_open() && SSL_has_pending(ssl_.get())) {
+      asio::post(socket_.get_executor(),
+                 [h = std::forward<Handler>(handler)]() mutable { h(std::error_code()); });
+      return;
+    }
+    socket_.async_wait(readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read,
+                       std::forward<Handler>(handler));
   }
 
   std::error_code ReadSome(char* data, size_t size, size_t& n);
@@ -42,4 +51,5 @@ class TlsStream {
   TcpSocket socket_;
   SslPtr ssl_;
   bool readWantsWrite_ = false;
+  bool readingAhead_ = false;
 };
