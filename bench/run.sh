@@ -227,14 +227,13 @@ measure_rate() {
       start=$EPOCHREALTIME
       out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
       record "$scenario" "${names[$i]}" "$out"
-      [ -n "$before" ] || continue
+      # socat's work is done in its children, which its own CPU time leaves out.
+      [ -n "$before" ] && [ "${names[$i]}" != socat ] || continue
       ticks=$(($(cpu_ticks "${procs[$i]}") - before))
       busy=$(($(busy_ticks "$proxy_set") - busy - ticks))
       others+=("$(awk -v b="$busy" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$proxy_set")" \
         'BEGIN { o = 100 * b / ((e - s) * hz * n); printf "%d", o < 0 ? 0 : o }')")
       log "    proxy CPU $((ticks / seconds))%, other work ${others[-1]}% of the proxy CPUs"
-      # socat's work is done in its children, which its own CPU time leaves out.
-      [ "${names[$i]}" = socat ] && continue
       # The same figure per second of the proxy's own CPU time: steadier than the rate when
       # other work on the machine takes the proxies' CPUs from them.
       [ "$out" != fail ] && [ "$ticks" -gt 0 ] &&
