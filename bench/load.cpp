@@ -1,29 +1,56 @@
-// Load generator for the tunnel benchmark, loopback only:
+// Load generator for the tunnel benchmark, loopback only. Every client mode takes "tls" to
+// speak TLS 1.3 to the proxy (TLS_AES_128_GCM_SHA256 over X25519 only, no session reuse, the
+// server's certificate not verified: the proxies are compared, not the client's chain check).
 //   qg_load sink                 discard server; prints its port, then serves until killed
 //   qg_load echo                 echo server (one epoll loop); prints its port
-//   qg_load bulk PORT STREAMS SECONDS
+//   qg_load bulk PORT STREAMS SECONDS [tls]
 //                                STREAMS parallel senders for SECONDS; prints MiB/s in total
-//   qg_load idle PORT COUNT      COUNT connections, each proven through with a one-byte echo,
-//                                then held open; prints "ready COUNT" and waits for stdin to close
+//   qg_load idle PORT COUNT... [tls]
+//                                idle connections, each proven through with a one-byte echo,
+//                                up to the first COUNT; prints "ready COUNT" and waits for a
+//                                line on stdin before opening more up to the next, and so on;
+//                                holds them all until stdin closes (a first small stage takes
+//                                the proxy's one-off allocations out of the figures)
+//   qg_load handshakes PORT THREADS SECONDS
+//                                THREADS clients that each connect, run a full TLS handshake,
+//                                prove it through with a one-byte echo and reset the
+//                                connection, for SECONDS; prints handshakes per second
+//   qg_load probe PORT           one TLS connection through to the echo backend; prints the
+//                                version, suite, group, server key type and tickets it got
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A proxy that stops answering must not hang the benchmark.
+constexpr int kSocketTimeoutSeconds = 10;
+
+// The servers live as long as the script that started them, even one that dies unclean.
 int listenLoopback() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -43,6 +70,12 @@ int listenLoopback() {
 
 int connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{kSocketTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // The handshake's flights are small writes in a row; Nagle would hold them back.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -53,6 +86,62 @@ int connectLoopback(int port) {
   }
   return fd;
 }
+
+// Closes with a reset: a client that leaves TIME_WAIT behind runs out of loopback ports long
+// before the proxies run out of handshakes.
+void resetAndClose(int fd) {
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd);
+}
+
+SSL_CTX* clientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) ||
+      !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) ||
+      !SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256") ||
+      !SSL_CTX_set1_groups_list(ctx, "X25519")) {
+    ERR_print_errors_fp(stderr);
+    std::exit(1);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
+// A connection of a client mode, plain or TLS over a blocking socket.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  bool Open(int port, SSL_CTX* ctx) {
+    fd = connectLoopback(port);
+    if (fd < 0) return false;
+    if (!ctx) return true;
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    return SSL_connect(ssl) == 1;
+  }
+  long Send(const void* data, int size) {
+    return ssl ? SSL_write(ssl, data, size) : send(fd, data, size, MSG_NOSIGNAL);
+  }
+  long Recv(void* data, int size) {
+    return ssl ? SSL_read(ssl, data, size) : recv(fd, data, size, 0);
+  }
+  // Sends one byte and reads it back: the proxy has then finished its side of the handshake
+  // and dialled the backend.
+  bool Echo() {
+    char c = 'i';
+    return Send(&c, 1) == 1 && Recv(&c, 1) == 1;
+  }
+  void Reset() {
+    SSL_free(ssl);
+    ssl = nullptr;
+    if (fd >= 0) resetAndClose(fd);
+    fd = -1;
+  }
+};
 
 [[noreturn]] void sink() {
   int listener = listenLoopback();
@@ -92,60 +181,158 @@ int connectLoopback(int port) {
   }
 }
 
-int bulk(int port, int streams, int seconds) {
+int bulk(int port, int streams, int seconds, SSL_CTX* ctx) {
   std::atomic<bool> stop{false};
   std::atomic<long long> total{0};
+  std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int s = 0; s < streams; ++s)
     threads.emplace_back([&] {
-      int fd = connectLoopback(port);
-      if (fd < 0) return;
+      Conn conn;
+      if (!conn.Open(port, ctx)) {
+        ++failed;
+        conn.Reset();
+        return;
+      }
       std::vector<char> buf(256 * 1024, 'q');
       long long sent = 0;
       while (!stop) {
-        ssize_t n = send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+        long n = conn.Send(buf.data(), static_cast<int>(buf.size()));
         if (n <= 0) break;
         sent += n;
       }
       total += sent;
-      close(fd);
+      conn.Reset();
     });
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   for (auto& t : threads) t.join();
+  if (failed) std::fprintf(stderr, "%d of %d streams failed to connect\n", failed.load(), streams);
   std::printf("%.0f\n", static_cast<double>(total) / (1024.0 * 1024.0) / seconds);
+  return failed ? 1 : 0;
+}
+
+// Opens connections [from, to) of `conns` on a few threads; false when one fails.
+bool openIdle(std::vector<Conn>& conns, size_t from, size_t to, int port, SSL_CTX* ctx) {
+  constexpr size_t kThreads = 4;
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = from + t; i < to && ok; i += kThreads)
+        if (!conns[i].Open(port, ctx) || !conns[i].Echo()) {
+          std::fprintf(stderr, "connection %zu failed\n", i);
+          ok = false;
+        }
+    });
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+// Opens idle connections up to each count in turn; after each stage prints "ready COUNT" and
+// waits for a line on stdin before the next. Holds them all until stdin closes.
+int idle(int port, const std::vector<int>& counts, SSL_CTX* ctx) {
+  if (!std::is_sorted(counts.begin(), counts.end()) || counts.front() < 0) return 2;
+  std::vector<Conn> conns(static_cast<size_t>(counts.back()));
+  size_t open = 0;
+  std::string line;
+  for (size_t stage = 0; stage < counts.size(); ++stage) {
+    if (stage > 0 && !std::getline(std::cin, line)) return 0;
+    size_t count = static_cast<size_t>(counts[stage]);
+    if (!openIdle(conns, open, count, port, ctx)) return 1;
+    open = count;
+    std::printf("ready %zu\n", count);
+    std::fflush(stdout);
+  }
+  while (std::getline(std::cin, line)) {
+  }
   return 0;
 }
 
-int idle(int port, int count) {
-  std::vector<int> fds;
-  for (int i = 0; i < count; ++i) {
-    int fd = connectLoopback(port);
-    char c = 'i';
-    if (fd < 0 || send(fd, &c, 1, MSG_NOSIGNAL) != 1 || recv(fd, &c, 1, 0) != 1) {
-      std::fprintf(stderr, "connection %d failed\n", i);
-      return 1;
-    }
-    fds.push_back(fd);
+int handshakes(int port, int threadCount, int seconds, SSL_CTX* ctx) {
+  std::atomic<bool> stop{false};
+  std::atomic<long long> done{0}, failed{0}, resumed{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int t = 0; t < threadCount; ++t)
+    threads.emplace_back([&] {
+      long long mine = 0;
+      while (!stop) {
+        Conn conn;
+        bool ok = conn.Open(port, ctx) && conn.Echo();
+        if (ok && SSL_session_reused(conn.ssl)) ++resumed;
+        conn.Reset();
+        if (ok)
+          ++mine;
+        else
+          ++failed;
+      }
+      done += mine;
+    });
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed || resumed)
+    std::fprintf(stderr, "%lld handshakes failed, %lld resumed\n", failed.load(), resumed.load());
+  std::printf("%.0f\n", static_cast<double>(done) / elapsed);
+  return resumed || failed > done / 100 ? 1 : 0;
+}
+
+std::atomic<int> ticketsSeen{0};
+
+int countTicket(SSL*, SSL_SESSION*) {
+  ++ticketsSeen;
+  return 0;  // not kept
+}
+
+int probe(int port, SSL_CTX* ctx) {
+  // The servers' ticket counts differ: the client has to hear of them to count them.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, countTicket);
+  Conn conn;
+  if (!conn.Open(port, ctx) || !conn.Echo()) {
+    ERR_print_errors_fp(stderr);
+    std::fprintf(stderr, "no TLS connection through port %d\n", port);
+    return 1;
   }
-  std::printf("ready %d\n", count);
-  std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
+  // SSL_get_negotiated_group needs a session; the handshake has made one.
+  int group = SSL_get_negotiated_group(conn.ssl);
+  EVP_PKEY* key = X509_get0_pubkey(SSL_get0_peer_certificate(conn.ssl));
+  // Tickets come before the echoed byte, so all of them have been read by now.
+  std::printf("%s %s %s %s-%d, %d tickets\n", SSL_get_version(conn.ssl),
+              SSL_CIPHER_get_name(SSL_get_current_cipher(conn.ssl)),
+              SSL_group_to_name(conn.ssl, group), key ? EVP_PKEY_get0_type_name(key) : "none",
+              key ? EVP_PKEY_get_bits(key) : 0, ticketsSeen.load());
+  conn.Reset();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "sink") sink();
-  if (mode == "echo") echo();
-  if (mode == "bulk" && argc == 5)
-    return bulk(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-  if (mode == "idle" && argc == 4) return idle(std::atoi(argv[2]), std::atoi(argv[3]));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  SSL_CTX* ctx = nullptr;
+  if (!args.empty() && args.back() == "tls") {
+    ctx = clientContext();
+    args.pop_back();
+  }
+  std::string mode = args.empty() ? "" : args[0];
+  auto num = [&](size_t i) { return std::atoi(args[i].c_str()); };
+  if (mode == "sink" && args.size() == 1) sink();
+  if (mode == "echo" && args.size() == 1) echo();
+  if (mode == "bulk" && args.size() == 4) return bulk(num(1), num(2), num(3), ctx);
+  if (mode == "idle" && args.size() >= 3) {
+    std::vector<int> counts;
+    for (size_t i = 2; i < args.size(); ++i) counts.push_back(num(i));
+    return idle(num(1), counts, ctx);
+  }
+  if (mode == "handshakes" && args.size() == 4)
+    return handshakes(num(1), num(2), num(3), ctx ? ctx : clientContext());
+  if (mode == "probe" && args.size() == 2) return probe(num(1), ctx ? ctx : clientContext());
   std::fprintf(stderr,
-               "usage: qg_load sink | echo | bulk PORT STREAMS SECONDS | idle PORT COUNT\n");
+               "usage: qg_load sink | echo | bulk PORT STREAMS SECONDS [tls]\n"
+               "     | idle PORT COUNT... [tls] | handshakes PORT THREADS SECONDS\n"
+               "     | probe PORT\n");
   return 2;
 }

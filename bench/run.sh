@@ -1,14 +1,40 @@
 #!/usr/bin/env bash
-# Benchmarks one tunnel on loopback beside socat and haproxy (mode tcp), in the same run:
-#   throughput of 1 and 8 parallel bulk streams (MiB/s), and the resident memory of the proxy
-#   with 1,000 and 8,000 idle relayed connections (KiB per connection).
-# Every process it starts is stopped by its PID at the end. BENCH_SECONDS sets the length of
-# each throughput run (default 5); BENCH_ONLY=throughput or BENCH_ONLY=memory runs one half.
+# Benchmarks one tunnel on loopback beside haproxy (with and without splice-auto on plain
+# relays), stunnel and socat, in the same run, and prints one table of medians with
+# QuillGate's ratio to the best peer:
+#   plain: throughput of 1 and 8 bulk streams (MiB/s) and resident memory per idle relayed
+#          connection at 1,000 and 8,000 connections (KiB);
+#   TLS listener (TLS in, plain out): throughput of 1 and 8 streams, full TLS 1.3 handshakes
+#          per second with an ECDSA P-256 and an RSA-2048 leaf (no resumption), and resident
+#          memory per idle TLS connection (handshake done) at 1,000 and 8,000 connections.
+# Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time, which other
+# work on the machine disturbs less than the rate itself.
+# Every proxy is pinned to the same CPUs (BENCH_PROXY_CPUS, default 8,9) with one worker
+# thread per CPU: QuillGate takes one per CPU it may run on, haproxy gets nbthread, stunnel
+# keeps its default of one thread per connection. Load generators and backends run on
+# BENCH_LOAD_CPUS (default 10-14). All TLS servers get the same throw-away certificates (made
+# in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256 over X25519; a check
+# line per server shows what a client got from it.
+#
+# Usage: bench/run.sh [--quick]   (--quick: 1-second runs, about 3 minutes in all)
+# BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput or
+# handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32), BENCH_ONLY a
+# comma list of plain, tls, handshakes, memory. Every process it starts is stopped by its PID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench}
-seconds=${BENCH_SECONDS:-5}
-only=${BENCH_ONLY:-}
+quick=
+[ "${1:-}" = --quick ] && quick=1
+seconds=${BENCH_SECONDS:-${quick:+1}}
+seconds=${seconds:-5}
+runs=${BENCH_RUNS:-3}
+hs_threads=${BENCH_HS_THREADS:-32}
+proxy_cpus=${BENCH_PROXY_CPUS:-8,9}
+load_cpus=${BENCH_LOAD_CPUS:-10-14}
+only=${BENCH_ONLY:-plain,tls,handshakes,memory}
+settle=${quick:+0.2}
+settle=${settle:-0.5}
+warm=100  # idle connections opened before the base reading
 
 "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build/quillgate" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
@@ -17,6 +43,7 @@ cmake -S "$root/bench" -B "$build/load" -G Ninja >/dev/null
 cmake --build "$build/load" >/dev/null
 qg=$build/quillgate/quillgate
 load=$build/load/qg_load
+workers=$(taskset -c "$proxy_cpus" nproc)
 
 work=$(mktemp -d)
 pids=()
@@ -27,105 +54,355 @@ cleanup() {
 }
 trap cleanup EXIT
 
+wants() { [[ ",$only," == *",$1,"* ]]; }
+section() { log "== $1 (at ${SECONDS}s)"; }
+log() { echo "$*" >&2; }
+
 stop() {  # stop one process we started
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 
+on_load_cpus() { taskset -c "$load_cpus" "$@"; }
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# wait_listen PORT PID: true once PORT listens, false if PID ends first or after 5 s.
 wait_listen() {
   for _ in $(seq 500); do
     ss -Hltn "sport = :$1" | grep -q . && return 0
+    kill -0 "$2" 2>/dev/null || return 1
     sleep 0.01
   done
-  echo "nothing listens on port $1" >&2
   return 1
+}
+
+# One CA, an ECDSA P-256 and an RSA-2048 leaf for localhost and 127.0.0.1; haproxy wants the
+# key in the certificate's file.
+make_certs() {
+  local d=$work/pki
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=bench-ca -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$d/san.ext"
+  local kind
+  for kind in ecdsa rsa; do
+    case $kind in
+      ecdsa) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/$kind.key" ;;
+      rsa) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$d/$kind.key" ;;
+    esac 2>/dev/null
+    openssl req -new -key "$d/$kind.key" -subj /CN=localhost -out "$d/$kind.csr" 2>/dev/null
+    openssl x509 -req -in "$d/$kind.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+      -days 2 -extfile "$d/san.ext" -out "$d/$kind.pem" 2>/dev/null
+    cat "$d/$kind.pem" "$d/$kind.key" >"$d/$kind.both.pem"
+  done
 }
 
 # start_backend sink|echo: sets backend_pid and backend_port.
 start_backend() {
-  "$load" "$1" >"$work/$1.port" &
+  taskset -c "$load_cpus" "$load" "$1" >"$work/$1.port" &
   backend_pid=$!
   pids+=("$backend_pid")
   for _ in $(seq 500); do [ -s "$work/$1.port" ] && break; sleep 0.01; done
   backend_port=$(head -1 "$work/$1.port")
 }
 
-# start_proxy NAME BACKEND_PORT: sets proxy_pid (empty for direct) and proxy_port.
-start_proxy() {
-  local name=$1 backend=$2
-  proxy_port=$(free_port)
-  proxy_pid=
+# proxy_config NAME KIND PORT BACKEND: writes NAME's configuration for KIND (plain, ecdsa, rsa).
+proxy_config() {
+  local name=$1 kind=$2 port=$3 backend=$4 pki=$work/pki
   case $name in
-    direct) proxy_port=$backend; return 0 ;;
     quillgate)
-      printf '{"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d}, "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5}}]}' \
-        "$proxy_port" "$backend" >"$work/quillgate.json"
-      "$qg" --foreground --mono --config "$work/quillgate.json" >/dev/null 2>"$work/quillgate.err" &
+      local tls=
+      [ "$kind" != plain ] && tls=$(printf ', "certs": [{"cert": "%s", "key": "%s"}], "custom": "minVersion: tls1.3; CurvePreferences: x25519"' \
+        "$pki/$kind.pem" "$pki/$kind.key")
+      printf '{"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d%s}, "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5}}]}\n' \
+        "$port" "$tls" "$backend"
       ;;
-    haproxy)
-      cat >"$work/haproxy.cfg" <<CFG
+    haproxy | haproxy-splice)
+      local ssl=
+      [ "$kind" != plain ] && ssl=" ssl crt $pki/$kind.both.pem ssl-min-ver TLSv1.3 ciphersuites TLS_AES_128_GCM_SHA256 curves X25519"
+      cat <<CFG
 global
   maxconn 9000
+  nbthread $workers
+  $([ "$name" = haproxy-splice ] && echo "maxpipes 500  # the default, maxconn/4, needs more descriptors than the limit")
 defaults
   mode tcp
   timeout connect 5s
   timeout client 1h
   timeout server 1h
 listen tunnel
-  bind 127.0.0.1:$proxy_port
+  bind 127.0.0.1:$port$ssl
+  $([ "$name" = haproxy-splice ] && echo "option splice-auto")
   server backend 127.0.0.1:$backend
 CFG
-      haproxy -db -f "$work/haproxy.cfg" >/dev/null 2>"$work/haproxy.err" &
       ;;
+    stunnel)
+      cat <<CFG
+foreground = yes
+pid =
+debug = 3
+[tunnel]
+accept = 127.0.0.1:$port
+connect = 127.0.0.1:$backend
+cert = $pki/$kind.pem
+key = $pki/$kind.key
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+curves = X25519
+CFG
+      ;;
+  esac
+}
+
+# start_proxy NAME KIND BACKEND_PORT: sets proxy_pid (empty for direct) and proxy_port; fails,
+# with the proxy's first line of complaint, when it does not come up.
+start_proxy() {
+  local name=$1 kind=$2 backend=$3 cfg=$work/$1-$2.cfg err=$work/$1-$2.err
+  proxy_port=$(free_port)
+  proxy_pid=
+  proxy_config "$name" "$kind" "$proxy_port" "$backend" >"$cfg"
+  case $name in
+    direct) proxy_port=$backend; return 0 ;;
+    quillgate) taskset -c "$proxy_cpus" "$qg" --foreground --mono --config "$cfg" >/dev/null 2>"$err" & ;;
+    haproxy*) taskset -c "$proxy_cpus" haproxy -db -f "$cfg" >/dev/null 2>"$err" & ;;
+    stunnel) taskset -c "$proxy_cpus" stunnel "$cfg" >/dev/null 2>"$err" & ;;
     socat)
-      socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,backlog=1024" "TCP:127.0.0.1:$backend" &
+      taskset -c "$proxy_cpus" socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,backlog=1024" \
+        "TCP:127.0.0.1:$backend" 2>"$err" &
       ;;
   esac
   proxy_pid=$!
   pids+=("$proxy_pid")
-  wait_listen "$proxy_port"
+  wait_listen "$proxy_port" "$proxy_pid" && return 0
+  log "$name ($kind) did not start: $(paste -sd'|' "$err")"
+  stop "$proxy_pid"
+  proxy_pid=
+  return 1
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+cpu_numbers() { taskset -c "$1" python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'; }
+proxy_set=$(cpu_numbers "$proxy_cpus")
+load_set=$(cpu_numbers "$load_cpus")
+# busy_ticks CPUS: busy time of those CPUs (numbers, space-separated) since boot, in ticks.
+busy_ticks() {
+  awk -v set=" $1 " '/^cpu[0-9]/ { n = substr($1, 4); if (index(set, " " n " ")) b += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { print b }' /proc/stat
+}
+others=()  # per rate run: the share of the proxy CPUs that other work took
 
-if [ "$only" != memory ]; then
-echo "== Throughput, MiB/s ($seconds s per run, loopback)"
-printf '%-10s %10s %10s\n' proxy 1-stream 8-streams
-start_backend sink
-for name in direct quillgate haproxy socat; do
-  start_proxy "$name" "$backend_port"
-  one=$("$load" bulk "$proxy_port" 1 "$seconds")
-  eight=$("$load" bulk "$proxy_port" 8 "$seconds")
-  printf '%-10s %10s %10s\n' "$name" "$one" "$eight"
-  [ -n "$proxy_pid" ] && stop "$proxy_pid"
-done
-stop "$backend_pid"
-fi
+# Results: result[SCENARIO/PROXY] holds the runs' figures, space-separated.
+declare -A result
+record() { result[$1/$2]+="$3 "; log "  $1 $2: $3"; }
 
-[ "$only" = throughput ] && exit 0
-echo "== Idle relayed connections: proxy RSS"
-printf '%-10s %8s %12s %12s %14s\n' proxy conns base-KiB loaded-KiB KiB-per-conn
-start_backend echo
-for name in quillgate haproxy; do
-  for count in 1000 8000; do
-    start_proxy "$name" "$backend_port"
-    sleep 0.3
-    base=$(rss_kib "$proxy_pid")
-    coproc IDLE { "$load" idle "$proxy_port" "$count"; }
-    idle_pid=$IDLE_PID
-    read -r ready _ <&"${IDLE[0]}" || ready=failed
-    if [ "$ready" != ready ]; then echo "$name: idle connections failed" >&2; exit 1; fi
-    sleep 1
-    loaded=$(rss_kib "$proxy_pid")
-    awk -v n="$name" -v c="$count" -v b="$base" -v l="$loaded" \
-      'BEGIN { printf "%-10s %8d %12d %12d %14.2f\n", n, c, b, l, (l - b) / c }'
-    eval "exec ${IDLE[1]}>&-"
-    wait "$idle_pid" 2>/dev/null || true
+# measure_rate SCENARIO KIND BACKEND PROXIES... -- COMMAND...: starts each proxy once, then
+# runs COMMAND (with PORT replaced by the proxy's port) for every proxy in turn, $runs times
+# over, so that noise from the machine's other work spreads over all of them alike.
+measure_rate() {
+  local scenario=$1 kind=$2 backend=$3
+  shift 3
+  local names=() ports=() procs=() name
+  while [ "$1" != -- ]; do names+=("$1"); shift; done
+  shift
+  for name in "${names[@]}"; do
+    if start_proxy "$name" "$kind" "$backend"; then
+      ports+=("$proxy_port")
+      procs+=("$proxy_pid")
+    else
+      ports+=("")
+      procs+=("")
+    fi
+  done
+  local r i out before ticks busy start
+  for r in $(seq "$runs"); do
+    for i in "${!names[@]}"; do
+      [ -n "${ports[$i]}" ] || continue
+      before=${procs[$i]:+$(cpu_ticks "${procs[$i]}")}
+      busy=$(busy_ticks "$proxy_set")
+      start=$EPOCHREALTIME
+      out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
+      record "$scenario" "${names[$i]}" "$out"
+      # socat's work is done in its children, which its own CPU time leaves out.
+      [ -n "$before" ] && [ "${names[$i]}" != socat ] || continue
+      ticks=$(($(cpu_ticks "${procs[$i]}") - before))
+      busy=$(($(busy_ticks "$proxy_set") - busy - ticks))
+      others+=("$(awk -v b="$busy" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$proxy_set")" \
+        'BEGIN { o = 100 * b / ((e - s) * hz * n); printf "%d", o < 0 ? 0 : o }')")
+      log "    proxy CPU $((ticks / seconds))%, other work ${others[-1]}% of the proxy CPUs"
+      # The same figure per second of the proxy's own CPU time: steadier than the rate when
+      # other work on the machine takes the proxies' CPUs from them.
+      [ "$out" != fail ] && [ "$ticks" -gt 0 ] &&
+        record "$scenario/cpu" "${names[$i]}" "$(awk -v r="$out" -v s="$seconds" -v t="$ticks" -v hz="$hz" \
+          'BEGIN { printf "%.0f", r * s * hz / t }')"
+    done
+  done
+  for i in "${!names[@]}"; do [ -n "${procs[$i]}" ] && stop "${procs[$i]}"; done
+  return 0
+}
+
+# measure_idle LABEL KIND PROXIES...: a fresh proxy per run, which takes $warm idle connections,
+# then ${idle_counts[*]}; the figure for each count is the growth of the proxy's resident
+# memory since the $warm, per connection ("LABEL COUNT").
+idle_counts=(1000 8000)
+measure_idle() {
+  local label=$1 kind=$2
+  shift 2
+  local tls=
+  [ "$kind" != plain ] && tls=tls
+  local r name base count ready rss
+  for r in $(seq "$runs"); do
+    for name in "$@"; do
+      start_proxy "$name" "$kind" "$backend_port" || continue
+      coproc IDLE { on_load_cpus "$load" idle "$proxy_port" "$warm" "${idle_counts[@]}" $tls; }
+      local idle_pid=$IDLE_PID
+      read -r ready _ <&"${IDLE[0]}" || ready=failed
+      sleep "$settle"
+      base=$(rss_kib "$proxy_pid")
+      for count in "${idle_counts[@]}"; do
+        if [ "$ready" = ready ]; then
+          echo more >&"${IDLE[1]}"
+          read -r ready _ <&"${IDLE[0]}" || ready=failed
+        fi
+        if [ "$ready" != ready ]; then
+          record "$label $count" "$name" fail
+          continue
+        fi
+        sleep "$settle"
+        rss=$(rss_kib "$proxy_pid")
+        record "$label $count" "$name" "$(awk -v b="$base" -v l="$rss" -v n=$((count - warm)) \
+          'BEGIN { printf "%.2f", (l - b) / n }')"
+      done
+      eval "exec ${IDLE[1]}>&-"
+      wait "$idle_pid" 2>/dev/null || true
+      stop "$proxy_pid"
+    done
+  done
+}
+
+# check_tls KIND PROXIES...: every TLS server must negotiate the same version, suite and group
+# with the expected leaf; prints what each got.
+check_tls() {
+  local kind=$1 name got
+  shift
+  for name in "$@"; do
+    start_proxy "$name" "$kind" "$backend_port" || continue
+    got=$(on_load_cpus "$load" probe "$proxy_port" 2>&1) || got="failed: $got"
+    printf '# %-9s %-5s %s\n' "$name" "$kind" "$got"
     stop "$proxy_pid"
   done
-done
+}
+
+# busy_pct CPUS: the share of those CPUs that other work takes, over one second.
+busy_pct() {
+  local b0 b1
+  b0=$(busy_ticks "$1")
+  sleep 1
+  b1=$(busy_ticks "$1")
+  local pct=$(((b1 - b0) * 100 / (hz * $(wc -w <<<"$1"))))
+  echo $((pct > 100 ? 100 : pct))
+}
+
+echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
+  "proxies on CPUs $proxy_cpus ($workers workers), load on CPUs $load_cpus"
+echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
+  "$(socat -V | grep -m1 'socat version' | cut -d' ' -f2-3); $(openssl version | cut -d' ' -f1-2)"
+echo "# before the run: load average $(cut -d' ' -f1 /proc/loadavg); other work holds" \
+  "$(busy_pct "$proxy_set")% of the proxy CPUs, $(busy_pct "$load_set")% of the load CPUs" \
+  "(figures are only as steady as these are low)"
+make_certs
+
+if wants plain; then
+  section "plain throughput"
+  start_backend sink
+  measure_rate "plain 1 stream" plain "$backend_port" direct quillgate haproxy haproxy-splice socat -- \
+    "$load" bulk PORT 1 "$seconds"
+  measure_rate "plain 8 streams" plain "$backend_port" direct quillgate haproxy haproxy-splice socat -- \
+    "$load" bulk PORT 8 "$seconds"
+  stop "$backend_pid"
+fi
+if wants tls; then
+  section "TLS throughput"
+  start_backend sink
+  measure_rate "TLS 1 stream" ecdsa "$backend_port" quillgate haproxy stunnel -- \
+    "$load" bulk PORT 1 "$seconds" tls
+  measure_rate "TLS 8 streams" ecdsa "$backend_port" quillgate haproxy stunnel -- \
+    "$load" bulk PORT 8 "$seconds" tls
+  stop "$backend_pid"
+fi
+start_backend echo
+if wants tls || wants handshakes || wants memory; then
+  check_tls ecdsa quillgate haproxy stunnel
+  check_tls rsa quillgate haproxy stunnel
+fi
+if wants handshakes; then
+  section handshakes
+  for kind in ecdsa rsa; do
+    measure_rate "handshakes $kind" "$kind" "$backend_port" quillgate haproxy stunnel -- \
+      "$load" handshakes PORT "$hs_threads" "$seconds"
+  done
+fi
+if wants memory; then
+  section "idle memory"
+  measure_idle "plain idle" plain quillgate haproxy
+  measure_idle "TLS idle" ecdsa quillgate haproxy stunnel
+fi
 stop "$backend_pid"
+section done
+
+# The table: medians; the ratio is QuillGate's to the best peer (the highest rate, the least
+# memory), against the aim where one is set.
+peers=(haproxy haproxy-splice stunnel socat)
+median() { tr ' ' '\n' | awk '/^[0-9.]+$/' | sort -g | awk '{v[NR] = $1} END { if (NR) print v[int((NR + 1) / 2)] }'; }
+row() {  # row SCENARIO UNIT BETTER(high|low) AIM
+  local scenario=$1 unit=$2 better=$3 aim=$4 name cells=() qgv best= v
+  for name in quillgate "${peers[@]}" direct; do
+    v=$(median <<<"${result[$scenario/$name]:-}")
+    cells+=("${v:--}")
+    [ "$name" = quillgate ] && qgv=$v
+    if [ -n "$v" ] && [ "$name" != quillgate ] && [ "$name" != direct ]; then
+      if [ -z "$best" ] || awk -v a="$v" -v b="$best" -v h="$better" \
+        'BEGIN { exit !(h == "high" ? a > b : a < b) }'; then best=$v; fi
+    fi
+  done
+  local ratio=-
+  [ -n "${qgv:-}" ] && [ -n "$best" ] && ratio=$(awk -v q="$qgv" -v b="$best" 'BEGIN { printf "%.2f", b ? q / b : 0 }')
+  printf '%-20s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' "$scenario" "$unit" "${cells[@]}" "$ratio" "$aim"
+}
+echo
+printf '%-20s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' scenario unit quillgate haproxy \
+  haproxy-spl stunnel socat direct qg/best aim
+if wants plain; then
+  row "plain 1 stream" MiB/s high ""
+  row "plain 1 stream/cpu" MiB/CPU-s high ""
+  row "plain 8 streams" MiB/s high ""
+  row "plain 8 streams/cpu" MiB/CPU-s high ""
+fi
+if wants memory; then
+  row "plain idle 1000" KiB/conn low ""
+  row "plain idle 8000" KiB/conn low ""
+fi
+if wants tls; then
+  row "TLS 1 stream" MiB/s high ">=1.0"
+  row "TLS 1 stream/cpu" MiB/CPU-s high ""
+  row "TLS 8 streams" MiB/s high ">=1.0"
+  row "TLS 8 streams/cpu" MiB/CPU-s high ""
+fi
+if wants handshakes; then
+  row "handshakes ecdsa" 1/s high ">=1.2"
+  row "handshakes ecdsa/cpu" 1/CPU-s high ""
+  row "handshakes rsa" 1/s high ">=1.2"
+  row "handshakes rsa/cpu" 1/CPU-s high ""
+fi
+if wants memory; then
+  row "TLS idle 1000" KiB/conn low "<=0.9"
+  row "TLS idle 8000" KiB/conn low "<=0.9"
+fi
+if [ ${#others[@]} -gt 0 ]; then
+  printf '%s\n' "${others[@]}" | sort -n | awk '{v[NR] = $1} END {
+    printf "# other work held a median %d%%, at most %d%%, of the proxy CPUs during the rate runs\n", v[int((NR + 1) / 2)], v[NR] }'
+fi
