@@ -100,6 +100,14 @@ Error ParsePrivateKey(const std::string& der, EvpPkeyPtr& key) {
   return {};
 }
 
+// Whether der is a private key in an encoding the parsers know, whatever its key type.
+bool HoldsKeyEncoding(const std::string& der) {
+  Error unknownType;
+  bool known = ParsePkcs1(der) || ParsePkcs8(der, unknownType) || unknownType || ParseSec1(der);
+  ERR_clear_error();
+  return known;
+}
+
 // Step 1 to 4: the key block to pair, decrypted when it carries "DEK-Info"; nullopt when the
 // key text holds no block.
 Error KeyInput(std::string_view keyPem, std::string_view passphrase,
@@ -109,6 +117,13 @@ Error KeyInput(std::string_view keyPem, std::string_view passphrase,
   if (!input || input->Headers.count("DEK-Info") == 0) return {};
   std::string plain;
   if (Error err = DecryptPemBlock(*input, passphrase, plain)) return err;
+  // A wrong pass phrase passes the padding check about once in 256 tries; the bytes it gives
+  // are then no key at all. The right one always gives a key: say which it was, so the
+  // pass phrase is asked for again rather than the key file called broken.
+  if (!HoldsKeyEncoding(plain)) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return Error(std::string(kIncorrectPassword));
+  }
   OPENSSL_cleanse(input->Bytes.data(), input->Bytes.size());
   input->Bytes = std::move(plain);
   input->Headers.clear();

@@ -563,9 +563,10 @@ TEST_F(TlsListener, InvalidCustomStringAbortsWithTwoBeforeListening) {
       auto r = Daemon().Wait();
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, 2) << r->err;
-      EXPECT_TRUE(r->err.ends_with("ABORTED: Tunnel " + Name(port, backend_.Port()) +
-                                   " listen settings is invalid.\n         Error: " + c.error +
-                                   ".\n"))
+      // "Start successfully." comes from the main thread and may land on either side of it.
+      EXPECT_NE(r->err.find("ABORTED: Tunnel " + Name(port, backend_.Port()) +
+                            " listen settings is invalid.\n         Error: " + c.error + ".\n"),
+                std::string::npos)
           << r->err;
       EXPECT_EQ(Count(r->err, "Failed to start tunnel"), 0u) << r->err;
     }

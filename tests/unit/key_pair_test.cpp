@@ -144,14 +144,20 @@ TEST(X509KeyPair, EachCipherOpensWithTheRightPassPhraseOnly) {
     std::string cert = Fixture(c.cert);
     std::string key = Fixture(c.key);
     EXPECT_EQ(Decode(cert, key, kPass), "");
-    // About one wrong pass phrase in 256 ends in valid padding and fails later instead.
-    int incorrect = 0;
-    for (const char* wrong : {"", "pass phrase 2", "Pass phrase 1"}) {
-      std::string text = Decode(cert, key, wrong);
-      EXPECT_NE(text, "");
-      incorrect += text == kIncorrectPassword;
-    }
-    EXPECT_GE(incorrect, 2);
+    for (const char* wrong : {"", "pass phrase 2", "Pass phrase 1"})
+      EXPECT_EQ(Decode(cert, key, wrong), kIncorrectPassword);
+  }
+}
+
+// About one wrong pass phrase in 256 ends in valid padding; what it decrypts to is no key, and
+// it must still read as a wrong pass phrase (so that the prompt asks again), never as a broken
+// key file.
+TEST(X509KeyPair, AWrongPassPhraseWithValidPaddingIsStillIncorrect) {
+  std::string cert = Fixture("rsa.pem");
+  std::string key = Fixture("rsa-aes128.key");
+  for (int i = 0; i < 3000; ++i) {
+    std::string wrong = "wrong " + std::to_string(i);
+    ASSERT_EQ(Decode(cert, key, wrong), kIncorrectPassword) << wrong;
   }
 }
 
