@@ -28,7 +28,7 @@
 # Usage: bench/run.sh [--quick]   (--quick: 1-second runs, about 3 minutes in all)
 # BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput or
 # handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32), BENCH_RTT_COUNT
-# round trips per run (default 20000, 5000 with --quick), BENCH_ONLY a comma list of plain,
+# round trips per run (default 20000, 2000 with --quick), BENCH_ONLY a comma list of plain,
 # tls, handshakes, memory, chain. Every process it starts is stopped by its PID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +42,7 @@ hs_threads=${BENCH_HS_THREADS:-32}
 proxy_cpus=${BENCH_PROXY_CPUS:-8,9}
 load_cpus=${BENCH_LOAD_CPUS:-10-14}
 chain_cpus=${BENCH_CHAIN_CPUS:-6,7/8,9}
-rtt_count=${BENCH_RTT_COUNT:-${quick:+5000}}
+rtt_count=${BENCH_RTT_COUNT:-${quick:+2000}}
 rtt_count=${rtt_count:-20000}
 only=${BENCH_ONLY:-plain,tls,handshakes,memory,chain}
 settle=${quick:+0.2}
@@ -396,12 +396,13 @@ busy_pct() {
 }
 
 echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
-  "proxies on CPUs $proxy_cpus ($workers workers), load on CPUs $load_cpus"
+  "proxies on CPUs $proxy_cpus ($workers workers)$(wants chain && echo ", chain A on $chain_a_cpus, B on $chain_b_cpus")," \
+  "load on CPUs $load_cpus"
 echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
   "$(socat -V | grep -m1 'socat version' | cut -d' ' -f2-3); $(openssl version | cut -d' ' -f1-2)"
 echo "# before the run: load average $(cut -d' ' -f1 /proc/loadavg); other work holds" \
-  "$(busy_pct "$proxy_set")% of the proxy CPUs, $(busy_pct "$load_set")% of the load CPUs" \
-  "(figures are only as steady as these are low)"
+  "$(busy_pct "$proxy_set")% of the proxy CPUs,$(wants chain && echo " $(busy_pct "$chain_set")% of the chain CPUs,")" \
+  "$(busy_pct "$load_set")% of the load CPUs (figures are only as steady as these are low)"
 make_certs
 # For the chain hops: TLS 1.3 with the one suite the bench compares, for every program alike.
 cat >"$work/openssl-chain.cnf" <<'CNF'
@@ -455,11 +456,13 @@ if wants chain; then
   section "chain (A on CPUs $chain_a_cpus, B on CPUs $chain_b_cpus)"
   check_chain quillgate haproxy stunnel
   check_tls chain-b quillgate haproxy stunnel
+  section "round trips"
   rate_set=$chain_set measure_rate "chain rtt p50,chain rtt p99" chain "$backend_port" \
     direct quillgate haproxy stunnel -- "$load" rtt PORT "$rtt_count"
   measure_rate "plain rtt p50,plain rtt p99" plain "$backend_port" \
     direct quillgate haproxy haproxy-splice socat -- "$load" rtt PORT "$rtt_count"
   echo_pid=$backend_pid
+  section "chain throughput"
   start_backend sink
   rate_set=$chain_set measure_rate "chain 1 stream" chain "$backend_port" quillgate haproxy stunnel -- \
     "$load" bulk PORT 1 "$seconds"
