@@ -273,7 +273,8 @@ measure_rate() {
       out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
       read -ra figures <<<"$out"
       for k in "${!labels[@]}"; do record "${labels[$k]}" "${names[$i]}" "${figures[$k]:-fail}"; done
-      [ -n "$before" ] || continue
+      # socat's work is done in its children, which its own CPU time leaves out.
+      [ -n "$before" ] && [ "${names[$i]}" != socat ] || continue
       # shellcheck disable=SC2086
       ticks=$(($(cpu_ticks ${procs[$i]}) - before))
       busy=$(($(busy_ticks "$set") - busy - ticks))
@@ -281,8 +282,8 @@ measure_rate() {
         'BEGIN { o = 100 * b / ((e - s) * hz * n); printf "%d", o < 0 ? 0 : o }')")
       log "    proxy CPU $(awk -v t="$ticks" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" 'BEGIN { printf "%d", 100 * t / ((e - s) * hz) }')%," \
         "other work ${others[-1]}% of the proxy CPUs"
-      # socat's work is done in its children, which its own CPU time leaves out.
-      [ "${names[$i]}" = socat ] || [ ${#labels[@]} -gt 1 ] && continue
+      # Round trips have no rate to take per CPU second.
+      [ ${#labels[@]} -gt 1 ] && continue
       # The same figure per second of the proxy's own CPU time: steadier than the rate when
       # other work on the machine takes the proxies' CPUs from them.
       [ "$out" != fail ] && [ "$ticks" -gt 0 ] &&
