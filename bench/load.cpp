@@ -15,6 +15,9 @@
 //                                THREADS clients that each connect, run a full TLS handshake,
 //                                prove it through with a one-byte echo and reset the
 //                                connection, for SECONDS; prints handshakes per second
+//   qg_load rtt PORT COUNT [tls] one connection to the echo backend that sends 64 bytes and
+//                                waits for all of them back, COUNT times (after a warm-up);
+//                                prints the median and 99th percentile round trip in us
 //   qg_load probe PORT           one TLS connection through to the echo backend; prints the
 //                                version, suite, group, server key type and tickets it got
 #include <arpa/inet.h>
@@ -279,6 +282,46 @@ int handshakes(int port, int threadCount, int seconds, SSL_CTX* ctx) {
   return resumed || failed > done / 100 ? 1 : 0;
 }
 
+// Reads exactly `size` bytes; a proxy may hand the echo back in pieces.
+bool recvAll(Conn& conn, char* data, int size) {
+  for (int got = 0; got < size;) {
+    long n = conn.Recv(data + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<int>(n);
+  }
+  return true;
+}
+
+int rtt(int port, int count, SSL_CTX* ctx) {
+  constexpr int kSize = 64;
+  constexpr int kWarmUp = 200;  // the handshake's tickets and the first slow paths
+  Conn conn;
+  if (count < 1 || !conn.Open(port, ctx)) {
+    std::fprintf(stderr, "no connection through port %d\n", port);
+    return 1;
+  }
+  char out[kSize], in[kSize];
+  std::memset(out, 'r', sizeof out);
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < kWarmUp + count; ++i) {
+    out[0] = static_cast<char>(i);
+    auto start = Clock::now();
+    if (conn.Send(out, kSize) != kSize || !recvAll(conn, in, kSize) || in[0] != out[0]) {
+      std::fprintf(stderr, "round trip %d failed\n", i);
+      conn.Reset();
+      return 1;
+    }
+    if (i >= kWarmUp)
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  conn.Reset();
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
+  std::printf("%.1f %.1f\n", at(0.50), at(0.99));
+  return 0;
+}
+
 std::atomic<int> ticketsSeen{0};
 
 int countTicket(SSL*, SSL_SESSION*) {
@@ -329,10 +372,11 @@ int main(int argc, char** argv) {
   }
   if (mode == "handshakes" && args.size() == 4)
     return handshakes(num(1), num(2), num(3), ctx ? ctx : clientContext());
+  if (mode == "rtt" && args.size() == 3) return rtt(num(1), num(2), ctx);
   if (mode == "probe" && args.size() == 2) return probe(num(1), ctx ? ctx : clientContext());
   std::fprintf(stderr,
                "usage: qg_load sink | echo | bulk PORT STREAMS SECONDS [tls]\n"
                "     | idle PORT COUNT... [tls] | handshakes PORT THREADS SECONDS\n"
-               "     | probe PORT\n");
+               "     | rtt PORT COUNT [tls] | probe PORT\n");
   return 2;
 }

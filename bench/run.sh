@@ -6,20 +6,30 @@
 #          connection at 1,000 and 8,000 connections (KiB);
 #   TLS listener (TLS in, plain out): throughput of 1 and 8 streams, full TLS 1.3 handshakes
 #          per second with an ECDSA P-256 and an RSA-2048 leaf (no resumption), and resident
-#          memory per idle TLS connection (handshake done) at 1,000 and 8,000 connections.
+#          memory per idle TLS connection (handshake done) at 1,000 and 8,000 connections;
+#   chain: client -> A (plain in, TLS out) -> B (TLS in, plain out) -> backend, two processes
+#          of the same program: throughput of 1 and 8 streams, and the round trip of 64 bytes
+#          on one connection to an echo backend (p50 and p99, us), beside the same round trip
+#          through the plain relay.
 # Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time, which other
 # work on the machine disturbs less than the rate itself.
 # Every proxy is pinned to the same CPUs (BENCH_PROXY_CPUS, default 8,9) with one worker
 # thread per CPU: QuillGate takes one per CPU it may run on, haproxy gets nbthread, stunnel
 # keeps its default of one thread per connection. Load generators and backends run on
-# BENCH_LOAD_CPUS (default 10-14). All TLS servers get the same throw-away certificates (made
+# BENCH_LOAD_CPUS (default 10-14). In the chain, A runs on the CPUs before the "/" of
+# BENCH_CHAIN_CPUS (default 6,7/8,9) and B on those after it, each with one worker thread per
+# CPU as above. All TLS servers get the same throw-away certificates (made
 # in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256 over X25519; a check
-# line per server shows what a client got from it.
+# line per server shows what a client got from it. QuillGate's TLS 1.3 suites cannot be named
+# in its configuration, so its chain hops (and the peers', alike) get an OpenSSL configuration
+# file that leaves TLS_AES_128_GCM_SHA256 alone; a check line per chain shows what A offered
+# and got from an openssl s_server in B's place.
 #
 # Usage: bench/run.sh [--quick]   (--quick: 1-second runs, about 3 minutes in all)
 # BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput or
-# handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32), BENCH_ONLY a
-# comma list of plain, tls, handshakes, memory. Every process it starts is stopped by its PID.
+# handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32), BENCH_RTT_COUNT
+# round trips per run (default 20000, 2000 with --quick), BENCH_ONLY a comma list of plain,
+# tls, handshakes, memory, chain. Every process it starts is stopped by its PID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench}
@@ -31,7 +41,10 @@ runs=${BENCH_RUNS:-3}
 hs_threads=${BENCH_HS_THREADS:-32}
 proxy_cpus=${BENCH_PROXY_CPUS:-8,9}
 load_cpus=${BENCH_LOAD_CPUS:-10-14}
-only=${BENCH_ONLY:-plain,tls,handshakes,memory}
+chain_cpus=${BENCH_CHAIN_CPUS:-6,7/8,9}
+rtt_count=${BENCH_RTT_COUNT:-${quick:+2000}}
+rtt_count=${rtt_count:-20000}
+only=${BENCH_ONLY:-plain,tls,handshakes,memory,chain}
 settle=${quick:+0.2}
 settle=${settle:-0.5}
 warm=100  # idle connections opened before the base reading
@@ -44,6 +57,8 @@ cmake --build "$build/load" >/dev/null
 qg=$build/quillgate/quillgate
 load=$build/load/qg_load
 workers=$(taskset -c "$proxy_cpus" nproc)
+chain_a_cpus=${chain_cpus%%/*}
+chain_b_cpus=${chain_cpus#*/}
 
 work=$(mktemp -d)
 pids=()
@@ -109,24 +124,32 @@ start_backend() {
   backend_port=$(head -1 "$work/$1.port")
 }
 
-# proxy_config NAME KIND PORT BACKEND: writes NAME's configuration for KIND (plain, ecdsa, rsa).
+# proxy_config NAME KIND PORT BACKEND: writes NAME's configuration for KIND (plain, ecdsa, rsa;
+# chain-a: plain in, TLS out; chain-b: TLS in with the ECDSA leaf, plain out).
 proxy_config() {
   local name=$1 kind=$2 port=$3 backend=$4 pki=$work/pki
+  local leaf=$kind tls_out=
+  case $kind in
+    chain-a) leaf=plain tls_out=1 ;;
+    chain-b) leaf=ecdsa ;;
+  esac
   case $name in
     quillgate)
-      local tls=
-      [ "$kind" != plain ] && tls=$(printf ', "certs": [{"cert": "%s", "key": "%s"}], "custom": "minVersion: tls1.3; CurvePreferences: x25519"' \
-        "$pki/$kind.pem" "$pki/$kind.key")
-      printf '{"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d%s}, "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5}}]}\n' \
-        "$port" "$tls" "$backend"
+      local tls='' out=''
+      [ "$leaf" != plain ] && tls=$(printf ', "certs": [{"cert": "%s", "key": "%s"}], "custom": "minVersion: tls1.3; CurvePreferences: x25519"' \
+        "$pki/$leaf.pem" "$pki/$leaf.key")
+      [ -n "$tls_out" ] && out=', "tls": true, "server-verify": "skip", "custom": "minVersion: tls1.3; CurvePreferences: x25519"'
+      printf '{"tunnels": [{"listen": {"address": "127.0.0.1", "port": %d%s}, "connect": {"address": "127.0.0.1", "port": %d, "timeout": 5%s}}]}\n' \
+        "$port" "$tls" "$backend" "$out"
       ;;
     haproxy | haproxy-splice)
-      local ssl=
-      [ "$kind" != plain ] && ssl=" ssl crt $pki/$kind.both.pem ssl-min-ver TLSv1.3 ciphersuites TLS_AES_128_GCM_SHA256 curves X25519"
+      local ssl='' ssl_out=''
+      [ "$leaf" != plain ] && ssl=" ssl crt $pki/$leaf.both.pem ssl-min-ver TLSv1.3 ciphersuites TLS_AES_128_GCM_SHA256 curves X25519"
+      [ -n "$tls_out" ] && ssl_out=" ssl verify none ssl-min-ver TLSv1.3 ciphersuites TLS_AES_128_GCM_SHA256"
       cat <<CFG
 global
   maxconn 9000
-  nbthread $workers
+  nbthread ${hop_workers:-$workers}
   $([ "$name" = haproxy-splice ] && echo "maxpipes 500  # the default, maxconn/4, needs more descriptors than the limit")
 defaults
   mode tcp
@@ -136,7 +159,7 @@ defaults
 listen tunnel
   bind 127.0.0.1:$port$ssl
   $([ "$name" = haproxy-splice ] && echo "option splice-auto")
-  server backend 127.0.0.1:$backend
+  server backend 127.0.0.1:$backend$ssl_out
 CFG
       ;;
     stunnel)
@@ -147,8 +170,7 @@ debug = 3
 [tunnel]
 accept = 127.0.0.1:$port
 connect = 127.0.0.1:$backend
-cert = $pki/$kind.pem
-key = $pki/$kind.key
+$(if [ -n "$tls_out" ]; then echo "client = yes"; else printf 'cert = %s\nkey = %s\n' "$pki/$leaf.pem" "$pki/$leaf.key"; fi)
 sslVersionMin = TLSv1.3
 ciphersuites = TLS_AES_128_GCM_SHA256
 curves = X25519
@@ -158,19 +180,32 @@ CFG
 }
 
 # start_proxy NAME KIND BACKEND_PORT: sets proxy_pid (empty for direct) and proxy_port; fails,
-# with the proxy's first line of complaint, when it does not come up.
+# with the proxy's first line of complaint, when it does not come up. KIND chain starts B on
+# the backend and then A on B; proxy_pid then holds both PIDs.
 start_proxy() {
   local name=$1 kind=$2 backend=$3 cfg=$work/$1-$2.cfg err=$work/$1-$2.err
+  if [ "$kind" = chain ] && [ "$name" != direct ]; then
+    hop_cpus=$chain_b_cpus hop_workers=$(taskset -c "$chain_b_cpus" nproc) \
+      start_proxy "$name" chain-b "$backend" || return 1
+    local b_pid=$proxy_pid
+    hop_cpus=$chain_a_cpus hop_workers=$(taskset -c "$chain_a_cpus" nproc) \
+      start_proxy "$name" chain-a "$proxy_port" || { stop "$b_pid"; return 1; }
+    proxy_pid="$proxy_pid $b_pid"
+    return 0
+  fi
   proxy_port=$(free_port)
   proxy_pid=
   proxy_config "$name" "$kind" "$proxy_port" "$backend" >"$cfg"
+  local cpus=${hop_cpus:-$proxy_cpus} env=()
+  # Only the chain needs it (QuillGate as a TLS client); every program's hops get it alike.
+  [[ $kind == chain-* ]] && env=(env "OPENSSL_CONF=$work/openssl-chain.cnf")
   case $name in
     direct) proxy_port=$backend; return 0 ;;
-    quillgate) taskset -c "$proxy_cpus" "$qg" --foreground --mono --config "$cfg" >/dev/null 2>"$err" & ;;
-    haproxy*) taskset -c "$proxy_cpus" haproxy -db -f "$cfg" >/dev/null 2>"$err" & ;;
-    stunnel) taskset -c "$proxy_cpus" stunnel "$cfg" >/dev/null 2>"$err" & ;;
+    quillgate) "${env[@]}" taskset -c "$cpus" "$qg" --foreground --mono --config "$cfg" >/dev/null 2>"$err" & ;;
+    haproxy*) "${env[@]}" taskset -c "$cpus" haproxy -db -f "$cfg" >/dev/null 2>"$err" & ;;
+    stunnel) "${env[@]}" taskset -c "$cpus" stunnel "$cfg" >/dev/null 2>"$err" & ;;
     socat)
-      taskset -c "$proxy_cpus" socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,backlog=1024" \
+      taskset -c "$cpus" socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,backlog=1024" \
         "TCP:127.0.0.1:$backend" 2>"$err" &
       ;;
   esac
@@ -184,10 +219,15 @@ start_proxy() {
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+cpu_ticks() {  # cpu_ticks PID...: their CPU time in ticks, summed
+  local p t=0
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
 hz=$(getconf CLK_TCK)
 cpu_numbers() { taskset -c "$1" python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'; }
 proxy_set=$(cpu_numbers "$proxy_cpus")
+chain_set=$(cpu_numbers "${chain_a_cpus},${chain_b_cpus}")
 load_set=$(cpu_numbers "$load_cpus")
 # busy_ticks CPUS: busy time of those CPUs (numbers, space-separated) since boot, in ticks.
 busy_ticks() {
@@ -202,7 +242,9 @@ record() { result[$1/$2]+="$3 "; log "  $1 $2: $3"; }
 
 # measure_rate SCENARIO KIND BACKEND PROXIES... -- COMMAND...: starts each proxy once, then
 # runs COMMAND (with PORT replaced by the proxy's port) for every proxy in turn, $runs times
-# over, so that noise from the machine's other work spreads over all of them alike.
+# over, so that noise from the machine's other work spreads over all of them alike. A
+# SCENARIO of several comma-separated names takes as many figures from each output line
+# (and has no /cpu row); rate_set names the proxies' CPUs (default the proxy CPUs).
 measure_rate() {
   local scenario=$1 kind=$2 backend=$3
   shift 3
@@ -218,22 +260,30 @@ measure_rate() {
       procs+=("")
     fi
   done
+  local set=${rate_set:-$proxy_set} labels k figures
+  IFS=, read -ra labels <<<"$scenario"
   local r i out before ticks busy start
   for r in $(seq "$runs"); do
     for i in "${!names[@]}"; do
       [ -n "${ports[$i]}" ] || continue
-      before=${procs[$i]:+$(cpu_ticks "${procs[$i]}")}
-      busy=$(busy_ticks "$proxy_set")
+      # shellcheck disable=SC2086  # procs holds one PID or, for a chain, two
+      before=${procs[$i]:+$(cpu_ticks ${procs[$i]})}
+      busy=$(busy_ticks "$set")
       start=$EPOCHREALTIME
       out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
-      record "$scenario" "${names[$i]}" "$out"
+      read -ra figures <<<"$out"
+      for k in "${!labels[@]}"; do record "${labels[$k]}" "${names[$i]}" "${figures[$k]:-fail}"; done
       # socat's work is done in its children, which its own CPU time leaves out.
       [ -n "$before" ] && [ "${names[$i]}" != socat ] || continue
-      ticks=$(($(cpu_ticks "${procs[$i]}") - before))
-      busy=$(($(busy_ticks "$proxy_set") - busy - ticks))
-      others+=("$(awk -v b="$busy" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$proxy_set")" \
+      # shellcheck disable=SC2086
+      ticks=$(($(cpu_ticks ${procs[$i]}) - before))
+      busy=$(($(busy_ticks "$set") - busy - ticks))
+      others+=("$(awk -v b="$busy" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$set")" \
         'BEGIN { o = 100 * b / ((e - s) * hz * n); printf "%d", o < 0 ? 0 : o }')")
-      log "    proxy CPU $((ticks / seconds))%, other work ${others[-1]}% of the proxy CPUs"
+      log "    proxy CPU $(awk -v t="$ticks" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" 'BEGIN { printf "%d", 100 * t / ((e - s) * hz) }')%," \
+        "other work ${others[-1]}% of the proxy CPUs"
+      # Round trips have no rate to take per CPU second.
+      [ ${#labels[@]} -gt 1 ] && continue
       # The same figure per second of the proxy's own CPU time: steadier than the rate when
       # other work on the machine takes the proxies' CPUs from them.
       [ "$out" != fail ] && [ "$ticks" -gt 0 ] &&
@@ -241,7 +291,8 @@ measure_rate() {
           'BEGIN { printf "%.0f", r * s * hz / t }')"
     done
   done
-  for i in "${!names[@]}"; do [ -n "${procs[$i]}" ] && stop "${procs[$i]}"; done
+  local p
+  for i in "${!names[@]}"; do for p in ${procs[$i]}; do stop "$p"; done; done
   return 0
 }
 
@@ -297,6 +348,44 @@ check_tls() {
   done
 }
 
+# check_chain PROXIES...: each program's A, in front of an openssl s_server in B's place, must
+# offer and get TLS 1.3, TLS_AES_128_GCM_SHA256 and X25519; prints what the server saw.
+check_chain() {
+  local name port got server
+  for name in "$@"; do
+    port=$(free_port)
+    on_load_cpus openssl s_server -accept "127.0.0.1:$port" -naccept 1 -www \
+      -cert "$work/pki/ecdsa.pem" -key "$work/pki/ecdsa.key" >"$work/s_server.out" 2>&1 &
+    server=$!
+    pids+=("$server")
+    if ! wait_listen "$port" "$server" ||
+      ! hop_cpus=$chain_a_cpus hop_workers=$(taskset -c "$chain_a_cpus" nproc) start_proxy "$name" chain-a "$port"; then
+      printf '# %-9s chain failed to start\n' "$name"
+      stop "$server"
+      continue
+    fi
+    got=$(timeout 5 python3 - "$proxy_port" <<'PY' 2>&1
+import re, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=4)
+s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+page = b""
+while chunk := s.recv(65536):
+    page += chunk
+text = page.decode(errors="replace")
+suite = re.search(r"Cipher is (\S+)", text)
+groups = re.search(r"Supported groups: (\S+)", text)
+common = re.search(r"common between both SSL end points:\s*(.*?)\n(?:---|Signature)", text, re.S)
+offered = [c for c in re.split(r"[\s:]+", common.group(1)) if c.startswith("TLS_")] if common else []
+print("got", suite.group(1) if suite else "nothing", "| offered TLS 1.3 suites", ",".join(offered) or "-",
+      "| groups", groups.group(1) if groups else "-")
+PY
+    ) || got="failed: $got"
+    printf '# %-9s chain A %s\n' "$name" "$got"
+    stop "$proxy_pid"
+    stop "$server"
+  done
+}
+
 # busy_pct CPUS: the share of those CPUs that other work takes, over one second.
 busy_pct() {
   local b0 b1
@@ -308,13 +397,26 @@ busy_pct() {
 }
 
 echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
-  "proxies on CPUs $proxy_cpus ($workers workers), load on CPUs $load_cpus"
+  "proxies on CPUs $proxy_cpus ($workers workers)$(wants chain && echo ", chain A on $chain_a_cpus, B on $chain_b_cpus")," \
+  "load on CPUs $load_cpus"
 echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
   "$(socat -V | grep -m1 'socat version' | cut -d' ' -f2-3); $(openssl version | cut -d' ' -f1-2)"
 echo "# before the run: load average $(cut -d' ' -f1 /proc/loadavg); other work holds" \
-  "$(busy_pct "$proxy_set")% of the proxy CPUs, $(busy_pct "$load_set")% of the load CPUs" \
-  "(figures are only as steady as these are low)"
+  "$(busy_pct "$proxy_set")% of the proxy CPUs,$(wants chain && echo " $(busy_pct "$chain_set")% of the chain CPUs,")" \
+  "$(busy_pct "$load_set")% of the load CPUs (figures are only as steady as these are low)"
 make_certs
+# For the chain hops: TLS 1.3 with the one suite the bench compares, for every program alike.
+cat >"$work/openssl-chain.cnf" <<'CNF'
+openssl_conf = bench_init
+[bench_init]
+ssl_conf = bench_ssl
+[bench_ssl]
+system_default = bench_tls
+[bench_tls]
+MinProtocol = TLSv1.3
+Ciphersuites = TLS_AES_128_GCM_SHA256
+Groups = X25519
+CNF
 
 if wants plain; then
   section "plain throughput"
@@ -350,6 +452,25 @@ if wants memory; then
   section "idle memory"
   measure_idle "plain idle" plain quillgate haproxy
   measure_idle "TLS idle" ecdsa quillgate haproxy stunnel
+fi
+if wants chain; then
+  section "chain (A on CPUs $chain_a_cpus, B on CPUs $chain_b_cpus)"
+  check_chain quillgate haproxy stunnel
+  check_tls chain-b quillgate haproxy stunnel
+  section "round trips"
+  rate_set=$chain_set measure_rate "chain rtt p50,chain rtt p99" chain "$backend_port" \
+    direct quillgate haproxy stunnel -- "$load" rtt PORT "$rtt_count"
+  measure_rate "plain rtt p50,plain rtt p99" plain "$backend_port" \
+    direct quillgate haproxy haproxy-splice socat -- "$load" rtt PORT "$rtt_count"
+  echo_pid=$backend_pid
+  section "chain throughput"
+  start_backend sink
+  rate_set=$chain_set measure_rate "chain 1 stream" chain "$backend_port" quillgate haproxy stunnel -- \
+    "$load" bulk PORT 1 "$seconds"
+  rate_set=$chain_set measure_rate "chain 8 streams" chain "$backend_port" quillgate haproxy stunnel -- \
+    "$load" bulk PORT 8 "$seconds"
+  stop "$backend_pid"
+  backend_pid=$echo_pid
 fi
 stop "$backend_pid"
 section done
@@ -401,6 +522,16 @@ fi
 if wants memory; then
   row "TLS idle 1000" KiB/conn low "<=0.9"
   row "TLS idle 8000" KiB/conn low "<=0.9"
+fi
+if wants chain; then
+  row "chain 1 stream" MiB/s high ">=1.3"
+  row "chain 1 stream/cpu" MiB/CPU-s high ""
+  row "chain 8 streams" MiB/s high ">=1.3"
+  row "chain 8 streams/cpu" MiB/CPU-s high ""
+  row "chain rtt p50" us low "<=0.9"
+  row "chain rtt p99" us low "<=0.9"
+  row "plain rtt p50" us low ""
+  row "plain rtt p99" us low ""
 fi
 if [ ${#others[@]} -gt 0 ]; then
   printf '%s\n' "${others[@]}" | sort -n | awk '{v[NR] = $1} END {
