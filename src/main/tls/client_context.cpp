@@ -8,15 +8,6 @@
 
 namespace {
 
-std::string openSslReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 bool isIpLiteral(const std::string& name) {
   unsigned char address[16];
   return inet_pton(AF_INET, name.c_str(), address) == 1 ||
@@ -39,18 +30,13 @@ int verifyServer(X509_STORE_CTX* store, void* arg) {
 // With several client certificates: the first that suits the backend's request, else none.
 int selectCertificate(SSL* ssl, void* arg) {
   const auto& context = *static_cast<const ClientContext*>(arg);
-  for (const auto& pair : context.Certs) {
-    X509* leaf = pair.Chain.front().get();
-    int flags = SSL_check_chain(ssl, leaf, pair.PrivateKey.get(), nullptr);
+  for (const auto& cert : context.Certs) {
+    X509* leaf = cert.Pair.Chain.front().get();
+    int flags = SSL_check_chain(ssl, leaf, cert.Pair.PrivateKey.get(), nullptr);
     ERR_clear_error();
     if ((flags & CERT_PKEY_VALID) == 0) continue;
-    STACK_OF(X509)* chain = sk_X509_new_null();
-    for (size_t i = 1; chain && i < pair.Chain.size(); ++i) {
-      X509_up_ref(pair.Chain[i].get());
-      sk_X509_push(chain, pair.Chain[i].get());
-    }
-    int ok = SSL_use_cert_and_key(ssl, leaf, pair.PrivateKey.get(), chain, 1);
-    sk_X509_pop_free(chain, X509_free);
+    int ok =
+        SSL_use_cert_and_key(ssl, leaf, cert.Pair.PrivateKey.get(), cert.Intermediates.get(), 1);
     ERR_clear_error();
     return ok == 1 ? 1 : 0;
   }
@@ -69,23 +55,17 @@ void loadCertificates(const TCPConnect& connect, const std::string& name, bool m
           {name, static_cast<int>(i)}));
       continue;
     }
-    context.Certs.push_back(std::move(pair));
+    context.Certs.push_back(MakeCertificateChain(std::move(pair)));
   }
 }
 
 Error installCertificates(ClientContext& context) {
   SSL_CTX* ctx = context.Ctx.get();
   if (context.Certs.size() == 1) {
-    const TlsKeyPair& pair = context.Certs.front();
-    STACK_OF(X509)* chain = sk_X509_new_null();
-    for (size_t i = 1; chain && i < pair.Chain.size(); ++i) {
-      X509_up_ref(pair.Chain[i].get());
-      sk_X509_push(chain, pair.Chain[i].get());
-    }
-    int ok =
-        SSL_CTX_use_cert_and_key(ctx, pair.Chain.front().get(), pair.PrivateKey.get(), chain, 1);
-    sk_X509_pop_free(chain, X509_free);
-    if (ok != 1) return Error(openSslReason());
+    const CertificateChain& cert = context.Certs.front();
+    if (SSL_CTX_use_cert_and_key(ctx, cert.Pair.Chain.front().get(), cert.Pair.PrivateKey.get(),
+                                 cert.Intermediates.get(), 1) != 1)
+      return Error(OpenSslReason());
   } else if (context.Certs.size() > 1) {
     SSL_CTX_set_cert_cb(ctx, selectCertificate, &context);
   }
@@ -102,17 +82,7 @@ void setRoots(const TCPConnect& connect, bool mono, ClientContext& context) {
     ERR_clear_error();
     return;
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  if (!connect.CADatas) return;
-  for (const auto& item : *connect.CADatas) {
-    std::vector<X509Ptr> certs = CertificatesFromPem(item.CertPem);
-    if (certs.empty())
-      context.Warnings.push_back(StatusLine(
-          nullptr, false, -1, mono, "Falied to load CA certificate file: %s.", {item.CertFile}));
-    for (const auto& cert : certs) X509_STORE_add_cert(store, cert.get());
-  }
-  ERR_clear_error();
+  AddCaTexts(connect.CADatas, SSL_CTX_get_cert_store(ctx), mono, context.Warnings);
 }
 
 }  // namespace
@@ -123,7 +93,7 @@ ClientBuild BuildClientContext(const TCPConnect& connect, const std::string& nam
   ClientContext& context = *build.Context;
   context.Ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!context.Ctx) {
-    build.Unusable = Error(openSslReason());
+    build.Unusable = Error(OpenSslReason());
     build.Context.reset();
     return build;
   }
@@ -159,7 +129,7 @@ ClientBuild BuildClientContext(const TCPConnect& connect, const std::string& nam
 SslPtr NewClientSsl(const ClientContext& context, Error& err) {
   SslPtr ssl(SSL_new(context.Ctx.get()));
   if (!ssl) {
-    err = Error(openSslReason());
+    err = Error(OpenSslReason());
     return ssl;
   }
   SSL_set_connect_state(ssl.get());
@@ -182,7 +152,7 @@ SslPtr NewClientSsl(const ClientContext& context, Error& err) {
     return ssl;
   }
   if (!ok) {
-    err = Error(openSslReason());
+    err = Error(OpenSslReason());
     ssl.reset();
   }
   ERR_clear_error();

@@ -13,14 +13,15 @@
 #include "common/key_pair.h"
 #include "common/openssl_ptr.h"
 #include "config/records.h"
+#include "main/tls/certificates.h"
 #include "main/tls/custom_settings.h"
 #include "main/tls/pin_check.h"
 
 struct ClientContext {
   SslCtxPtr Ctx;
-  std::vector<TlsKeyPair> Certs;  // those that decoded, in the configured order
-  bool Skip = false;              // server-verify "skip": no verification at all
-  bool Pinning = false;           // server-verify "cert": verified, then pinned
+  std::vector<CertificateChain> Certs;  // those that decoded, in the configured order
+  bool Skip = false;                    // server-verify "skip": no verification at all
+  bool Pinning = false;                 // server-verify "cert": verified, then pinned
   PinSet Pins;
   std::string ServerName;  // what the backend's certificate must be valid for
   bool ServerNameIsIp = false;

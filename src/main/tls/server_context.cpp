@@ -28,15 +28,6 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-std::string openSslReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 // Replaces the library's chain verification: verifies where the policy does, then compares the
 // presented certificates with the pinned ones. A rejection sends bad_certificate.
 int verifyClient(X509_STORE_CTX* store, void* arg) {
@@ -71,7 +62,7 @@ bool suiteFitsKey(SSL* ssl, EVP_PKEY* key) {
   return false;
 }
 
-bool suits(SSL* ssl, const ServerCertificate& cert, const char* serverName) {
+bool suits(SSL* ssl, const CertificateChain& cert, const char* serverName) {
   X509* leaf = cert.Pair.Chain.front().get();
   EVP_PKEY* key = cert.Pair.PrivateKey.get();
   if (!nameMatches(leaf, serverName)) return false;
@@ -85,7 +76,7 @@ bool suits(SSL* ssl, const ServerCertificate& cert, const char* serverName) {
 int selectCertificate(SSL* ssl, void* arg) {
   const auto& context = *static_cast<const ServerContext*>(arg);
   const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  const ServerCertificate* chosen = &context.Certs.front();
+  const CertificateChain* chosen = &context.Certs.front();
   for (const auto& cert : context.Certs) {
     if (suits(ssl, cert, serverName)) {
       chosen = &cert;
@@ -102,40 +93,15 @@ int selectCertificate(SSL* ssl, void* arg) {
 void loadCertificates(const TCPListen& listen, bool mono, ServerBuild& build) {
   if (!listen.Certs) return;
   for (const auto& entry : *listen.Certs) {
-    ServerCertificate cert;
-    Error err = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase, cert.Pair);
+    TlsKeyPair pair;
+    Error err = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase, pair);
     if (err) {
       build.Warnings.push_back(StatusLine(
           &err, false, -1, mono, "Failed to load server certificate: %s.", {entry.CertFile}));
       continue;
     }
-    cert.Intermediates.reset(sk_X509_new_null());
-    for (size_t i = 1; i < cert.Pair.Chain.size(); ++i) {
-      X509_up_ref(cert.Pair.Chain[i].get());
-      sk_X509_push(cert.Intermediates.get(), cert.Pair.Chain[i].get());
-    }
-    build.Context->Certs.push_back(std::move(cert));
+    build.Context->Certs.push_back(MakeCertificateChain(std::move(pair)));
   }
-}
-
-// Every certificate of every CA text, each a trust anchor as given (partial chains too).
-void loadClientCas(const TCPListen& listen, bool mono, ServerBuild& build) {
-  SSL_CTX* ctx = build.Context->Ctx.get();
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  for (const auto& item : *listen.CADatas) {
-    std::vector<X509Ptr> certs = CertificatesFromPem(item.CertPem);
-    if (certs.empty()) {
-      build.Warnings.push_back(StatusLine(
-          nullptr, false, -1, mono, "Falied to load CA certificate file: %s.", {item.CertFile}));
-      continue;
-    }
-    for (const auto& cert : certs) {
-      X509_STORE_add_cert(store, cert.get());
-      SSL_CTX_add_client_CA(ctx, cert.get());  // named in the request, so clients pick well
-    }
-  }
-  ERR_clear_error();
 }
 
 void setClientPolicy(const TCPListen& listen, bool mono, ServerBuild& build) {
@@ -146,7 +112,8 @@ void setClientPolicy(const TCPListen& listen, bool mono, ServerBuild& build) {
   for (const auto& p : kPolicies)
     if (keyword == p.keyword) policy = &p;
   bool haveCas = listen.CADatas && !listen.CADatas->empty();
-  if (haveCas) loadClientCas(listen, mono, build);
+  // Named in the certificate request too, so that clients pick well.
+  if (haveCas) AddCaTexts(listen.CADatas, SSL_CTX_get_cert_store(ctx), mono, build.Warnings, ctx);
   if (!policy) return;
   context.VerifyChain = policy->verifyChain;
   context.Pinning = listen.ClientVerify == "cert";
@@ -170,10 +137,10 @@ Error installCertificates(ServerContext& context, const std::string& endpoint) {
   SSL_CTX* ctx = context.Ctx.get();
   if (context.Certs.size() == 1) {
     // One certificate serves every handshake: no choice to make per handshake.
-    const ServerCertificate& cert = context.Certs.front();
+    const CertificateChain& cert = context.Certs.front();
     if (SSL_CTX_use_cert_and_key(ctx, cert.Pair.Chain.front().get(), cert.Pair.PrivateKey.get(),
                                  cert.Intermediates.get(), 1) != 1)
-      return Error("listen tls " + endpoint + ": " + openSslReason());
+      return Error("listen tls " + endpoint + ": " + OpenSslReason());
     return Error();
   }
   SSL_CTX_set_cert_cb(ctx, selectCertificate, &context);
@@ -188,7 +155,7 @@ ServerBuild BuildServerContext(const TCPListen& listen, const std::string& endpo
   ServerContext& context = *build.Context;
   context.Ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (!context.Ctx) {
-    build.Unusable = Error("listen tls " + endpoint + ": " + openSslReason());
+    build.Unusable = Error("listen tls " + endpoint + ": " + OpenSslReason());
     build.Context.reset();
     return build;
   }

@@ -11,24 +11,15 @@
 #include "common/key_pair.h"
 #include "common/openssl_ptr.h"
 #include "config/records.h"
+#include "main/tls/certificates.h"
 #include "main/tls/custom_settings.h"
 #include "main/tls/pin_check.h"
 
-inline void FreeX509Stack(STACK_OF(X509) * stack) {
-  sk_X509_pop_free(stack, X509_free);
-}
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<FreeX509Stack>>;
-
-struct ServerCertificate {
-  TlsKeyPair Pair;
-  X509StackPtr Intermediates;  // the chain after the leaf, as the handshake sends it
-};
-
 struct ServerContext {
   SslCtxPtr Ctx;
-  std::vector<ServerCertificate> Certs;  // those that decoded, in the configured order
-  bool VerifyChain = false;              // the policy verifies a presented certificate
-  bool Pinning = false;                  // a presented certificate must be a pinned one
+  std::vector<CertificateChain> Certs;  // those that decoded, in the configured order
+  bool VerifyChain = false;             // the policy verifies a presented certificate
+  bool Pinning = false;                 // a presented certificate must be a pinned one
   PinSet Pins;
   CustomSettings Custom;  // the ALPN choice reads it during handshakes
 };
