@@ -486,10 +486,20 @@ bool IsFlood(const std::string& got, uint64_t from) {
 class FloodReader {
  public:
   FloodReader(int port, bool tls) {
-    if (tls)
+    if (tls) {
       tls_ = std::make_unique<TlsClient>(port);
-    else
-      socket_ = Connect(port);
+      return;
+    }
+    // A fixed receive buffer, set before connecting: the system would otherwise grow it to
+    // megabytes while the first bytes are read, and hold that much for every stalled client.
+    socket_ = Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int size = 64 << 10;
+    setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(socket_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) socket_.Reset();
   }
   // Reads `size` more bytes; true when they are the next ones of the pattern.
   bool Read(size_t size) {
