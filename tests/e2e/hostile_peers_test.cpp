@@ -65,6 +65,14 @@ json Tunnel(int port, int backendPort, json connectExtra = json::object(),
 const json kTlsListen = {{"certs", {{{"cert", Fixture("ec.pem")}, {"key", Fixture("ec.key")}}}}};
 const json kTlsConnect = {{"tls", true}, {"server-verify", "skip"}};
 
+// A daemon built with AddressSanitizer or ThreadSanitizer keeps freed memory aside for a while,
+// so its resident size says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeansHeld = false;
+#else
+constexpr bool kResidentSizeMeansHeld = true;
+#endif
+
 // The first CPU this process may run on: a daemon pinned there has exactly one worker.
 std::string OneCpu() {
   cpu_set_t set;
@@ -555,7 +563,9 @@ TEST(StalledReaders, HoldTheirBackendBackAndNothingIsLostOrBuffered) {
     EXPECT_LE(held, baseline + 2 * kReaders + 2 * 16) << "baseline " << baseline;
     // A relay buffer, the TLS records and the connection's own state: well under 256 KiB each.
     size_t grown = daemon.ResidentKiB() - std::min(residentBefore, daemon.ResidentKiB());
-    EXPECT_LT(grown, kReaders * 256) << "KiB grown for " << kReaders << " stalled clients";
+    if (kResidentSizeMeansHeld) {
+      EXPECT_LT(grown, kReaders * 256) << "KiB grown for " << kReaders << " stalled clients";
+    }
 
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(SendAll(active.Get(), "served", 6));
