@@ -247,7 +247,7 @@ class HostileTlsClients : public testing::Test {
 };
 
 // Sends a TLS record of `length` bytes past a finished handshake, behind the library's back;
-// true when the daemon answers with record_overflow and ends the connection.
+// true when the daemon answers with record_overflow, its fatal alert.
 bool OverflowAfterHandshake(int port, int version, size_t length) {
   TlsClientOptions opts;
   opts.minVersion = opts.maxVersion = version;
@@ -296,8 +296,9 @@ TEST_F(HostileTlsClients, AreCutOffAndGiveTheirDescriptorsBack) {
          Socket s = Connect(port);
          std::string record = Record(SSL3_RT_HANDSHAKE, 16384 + 1);
          SendAll(s.Get(), record.data(), record.size());
-         std::string answer = Receive(s.Get());  // a fatal alert, then the end
-         return answer.size() == 7 && answer[0] == SSL3_RT_ALERT && answer[5] == SSL3_AL_FATAL;
+         std::string answer = Receive(s.Get());  // the alert, then the end
+         return answer.size() == 7 && answer[0] == SSL3_RT_ALERT && answer[5] == SSL3_AL_FATAL &&
+                answer[6] == SSL_AD_RECORD_OVERFLOW;
        }},
       {"TLS 1.3: a record over 16 KiB + 256 after the handshake",
        [](int port) { return OverflowAfterHandshake(port, TLS1_3_VERSION, 16384 + 256 + 1); }},
