@@ -76,24 +76,29 @@ TEST(HostileBackends, RefusedWithTheDialWarningUnlessVerificationIsSkipped) {
   TlsServer elsewhere(Hostile("backend-elsewhere.pem"), Hostile("backend-elsewhere.key"));
   TlsServer self(Hostile("backend-self.pem"), Hostile("backend-self.key"));
   TlsServer good(Hostile("backend.pem"), Hostile("backend.key"));
-  ASSERT_TRUE(expired.Ready() && elsewhere.Ready() && self.Ready() && good.Ready());
+  TlsServer appended(Hostile("backend-other-plus-pinned.pem"), Hostile("backend-other.key"));
+  ASSERT_TRUE(expired.Ready() && elsewhere.Ready() && self.Ready() && good.Ready() &&
+              appended.Ready());
   const std::string failed = "certificate verify failed: ";
   struct Case {
     const char* what;
     TlsServer& backend;
-    const char* address;  // dialed, and the name verified
-    std::string failure;  // empty: connects
+    const char* address;     // dialed, and the name verified
+    std::string failure;     // empty: connects
+    std::string pinFailure;  // with "cert" when verification passes
   };
   const Case backends[] = {
-      {"expired", expired, "127.0.0.1", failed + "certificate has expired"},
-      {"for another name, dialed by name", elsewhere, "localhost", failed + "hostname mismatch"},
+      {"expired", expired, "127.0.0.1", failed + "certificate has expired", ""},
+      {"for another name, dialed by name", elsewhere, "localhost", failed + "hostname mismatch",
+       ""},
       {"for another name, dialed by address", elsewhere, "127.0.0.1",
-       failed + "IP address mismatch"},
-      {"self-signed, not listed", self, "127.0.0.1", failed + "self-signed certificate"},
-      {"valid (the control)", good, "localhost", ""},
+       failed + "IP address mismatch", ""},
+      {"self-signed, not listed", self, "127.0.0.1", failed + "self-signed certificate", ""},
+      {"valid, the pinned certificate appended", appended, "localhost", "",
+       "Failed to verify server certificate"},
+      {"valid and pinned (the control)", good, "localhost", "", ""},
   };
-  // "cert" pins the CA, which the backends do not send: the pin check would refuse even the good
-  // backend, so with "cert" the good backend's certificate is listed as well.
+  // With "cert" the good backend's certificate is pinned beside the CA, which no backend sends.
   const char* verifyModes[] = {"", "verify", "cert", "skip"};
   struct Tunnel {
     const Case* backend;
@@ -125,6 +130,7 @@ TEST(HostileBackends, RefusedWithTheDialWarningUnlessVerificationIsSkipped) {
     bool skip = t.verify == "skip";
     SCOPED_TRACE(std::string(t.backend->what) + ", server-verify \"" + t.verify + "\"");
     std::string failure = skip ? "" : t.backend->failure;
+    if (failure.empty() && t.verify == "cert") failure = t.backend->pinFailure;
     EXPECT_EQ(Echoed(daemon.Port(i)), failure.empty());
     if (failure.empty()) continue;
     std::string address = t.backend->address;
@@ -135,7 +141,7 @@ TEST(HostileBackends, RefusedWithTheDialWarningUnlessVerificationIsSkipped) {
                           failure + ".\n";
     EXPECT_TRUE(daemon.Proc().WaitForErrors(warning)) << daemon.Proc().Errors();
   }
-  EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 12u) << daemon.Proc().Errors();
+  EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 13u) << daemon.Proc().Errors();
 }
 
 }  // namespace

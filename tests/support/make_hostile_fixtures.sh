@@ -86,13 +86,17 @@ ca root "QuillGate Hostile Root"
 signed inter "QuillGate Hostile Intermediate" root "" "" ca
 ca stranger-ca "QuillGate Stranger CA"
 
-# A server certificate for listeners, and backends: a good one, an expired one, one for another
-# name and a self-signed one, all but the second for every name dialed.
+# A server certificate for listeners, and backends: a good one (also the one pinned), an expired
+# one, one for another name and a self-signed one, all but the third for every name dialed.
 signed server localhost root serverAuth "$names"
 signed backend localhost root serverAuth "$names"
 expired backend-expired localhost root serverAuth "$names"
 signed backend-elsewhere elsewhere.test root serverAuth "DNS:elsewhere.test"
 self_signed backend-self localhost serverAuth "$names"
+# A valid backend that sends the pinned backend's certificate after its own, which it did not
+# issue: a copy anyone may send.
+signed backend-other localhost root serverAuth "$names"
+cat backend-other.pem backend.pem > backend-other-plus-pinned.pem
 
 # Clients: one pinned (self-signed), one issued by the intermediate (sent with it), ordinary
 # ones from the root, one expired, one for another name, one from the unknown CA, and a
