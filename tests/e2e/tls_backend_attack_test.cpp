@@ -45,9 +45,9 @@ class Daemon {
     for (int attempt = 0; attempt < 3; ++attempt) {
       ports_ = FreePorts(count);
       json config = {{"tunnels", build(ports_)}};
-      child_ = std::make_unique<Child>(std::vector<std::string>{
-          BinaryPath(), "--foreground", "--mono", "--config",
-          dir_.Write("quillgate.json", config.dump())});
+      child_ = std::make_unique<Child>(
+          std::vector<std::string>{BinaryPath(), "--foreground", "--mono", "--config",
+                                   dir_.Write("quillgate.json", config.dump())});
       if (!child_->WaitForErrors("Start successfully.")) return false;
       if (std::all_of(ports_.begin(), ports_.end(), WaitListening) &&
           child_->Errors().find("Failed to start tunnel") == std::string::npos)
@@ -135,10 +135,10 @@ TEST(HostileBackends, RefusedWithTheDialWarningUnlessVerificationIsSkipped) {
     if (failure.empty()) continue;
     std::string address = t.backend->address;
     std::string port = std::to_string(t.backend->backend.Port());
-    std::string warning = "WARNING: Failed to dial to backend server: <127.0.0.1:" +
-                          std::to_string(daemon.Port(i)) + " -> " + address + ":" + port +
-                          ">.\n         Error: dial tls " + address + ":" + port + ": " +
-                          failure + ".\n";
+    std::string warning =
+        "WARNING: Failed to dial to backend server: <127.0.0.1:" + std::to_string(daemon.Port(i)) +
+        " -> " + address + ":" + port + ">.\n         Error: dial tls " + address + ":" + port +
+        ": " + failure + ".\n";
     EXPECT_TRUE(daemon.Proc().WaitForErrors(warning)) << daemon.Proc().Errors();
   }
   EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 13u) << daemon.Proc().Errors();

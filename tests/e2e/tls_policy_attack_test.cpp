@@ -54,9 +54,9 @@ class Daemon {
     for (int attempt = 0; attempt < 3; ++attempt) {
       ports_ = FreePorts(count);
       json config = {{"tunnels", build(ports_)}};
-      child_ = std::make_unique<Child>(std::vector<std::string>{
-          BinaryPath(), "--foreground", "--mono", "--config",
-          dir_.Write("quillgate.json", config.dump())});
+      child_ = std::make_unique<Child>(
+          std::vector<std::string>{BinaryPath(), "--foreground", "--mono", "--config",
+                                   dir_.Write("quillgate.json", config.dump())});
       if (!child_->WaitForErrors("Start successfully.")) return false;
       if (std::all_of(ports_.begin(), ports_.end(), WaitListening) &&
           child_->Errors().find("Failed to start tunnel") == std::string::npos)
@@ -140,7 +140,8 @@ std::unique_ptr<TlsClientContext> KeylessClient(const std::string& certFile, int
   return ctx;
 }
 
-// --- Client-certificate policies and pins ---------------------------------------------------------
+// --- Client-certificate policies and pins
+// ---------------------------------------------------------
 
 // The hostile clients, in the order of the table's columns.
 struct ClientKind {
@@ -235,7 +236,8 @@ TEST(HostileClients, EveryPolicyRefusesWhatItMustAndNothingReachesTheBackend) {
         std::string sent;
         ctx = KeylessClient(Hostile(kind.cert), version, sent);
         ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(sent, Der(ReadCertificate(Hostile(kind.cert)).get())) << "the impostor must send the pin";
+        ASSERT_EQ(sent, Der(ReadCertificate(Hostile(kind.cert)).get()))
+            << "the impostor must send the pin";
       }
       ASSERT_EQ(ctx->SetupError(), "") << kind.name;
       for (size_t r = 0; r < std::size(rows); ++r) {

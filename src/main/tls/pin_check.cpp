@@ -47,11 +47,10 @@ std::string DerOf(X509* cert) {
 }
 
 // The sent certificate, not yet on the path, that issued `cert` and whose key signed it.
-X509* SentIssuer(STACK_OF(X509)* sent, X509* cert, std::vector<bool>& onPath) {
+X509* SentIssuer(STACK_OF(X509) * sent, X509* cert, std::vector<bool>& onPath) {
   for (int i = 1; i < sk_X509_num(sent); ++i) {
     X509* candidate = sk_X509_value(sent, i);
-    if (onPath[static_cast<size_t>(i)] || X509_check_issued(candidate, cert) != X509_V_OK)
-      continue;
+    if (onPath[static_cast<size_t>(i)] || X509_check_issued(candidate, cert) != X509_V_OK) continue;
     EVP_PKEY* key = X509_get0_pubkey(candidate);
     if (key && X509_verify(cert, key) == 1) {
       onPath[static_cast<size_t>(i)] = true;
