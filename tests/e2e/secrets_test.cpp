@@ -469,6 +469,24 @@ TEST_F(Secrets, FailingRunsShowNone) {
                 kTerminalPass + "\n")
                 .status,
             4);
+  // Key files the loading cannot read: one that is a directory, and (as another user) one
+  // readable by root only.
+  fs::create_directories(conf_ + "/key-dir");
+  std::string keyDir =
+      Config("key-dir.json", port, {{"cert", "secret.pem"}, {"key", "key-dir"}}, FilePairs(false));
+  EXPECT_EQ(Run("key file a directory", {"--foreground", "--mono", "--config", keyDir},
+                kTerminalPass + "\n")
+                .status,
+            2);
+  if (runAs_) {
+    RunResult r = ::Run({"setpriv", "--reuid=" + std::to_string(runAs_->pw_uid),
+                         "--regid=" + std::to_string(runAs_->pw_gid), "--clear-groups",
+                         BinaryPath(), "--foreground", "--mono", "--config", config},
+                        Options(kTerminalPass + "\n"));
+    Record("key files unreadable to the user", r.out + r.err);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
+  }
   // Configurations that do not decode, with the pass phrase where the error is.
   const std::string tunnelsHead =
       R"({"tunnels": [{"listen": {"certs": [{"cert": "secret.pem", "key": "secret.key", "passphrase": )";
