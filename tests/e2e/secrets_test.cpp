@@ -165,7 +165,7 @@ class Secrets : public testing::Test {
     if (geteuid() == 0) {
       passwd* nobody = getpwnam("nobody");
       ASSERT_NE(nobody, nullptr);
-      runAs_ = nobody;
+      runAs_ = RunAs{nobody->pw_name, nobody->pw_uid, nobody->pw_gid};
     }
     ASSERT_TRUE(backend_.Ready());
   }
@@ -183,8 +183,8 @@ class Secrets : public testing::Test {
   }
 
   // The tunnel: TLS with the key opened at the prompt, to a TLS backend that requires the
-  // client certificate whose pass phrase is configured.
-  // Loaded pairs carry their contents, and the CA then goes with its text too.
+  // client certificate whose pass phrase is configured. With loaded pairs, as a hand-off
+  // carries them, the CA goes with its text too.
   json Tunnel(int port, const json& listenPair, const json& connectPair) const {
     json t = {{"listen", {{"address", "127.0.0.1"}, {"port", port}, {"certs", {listenPair}}}},
               {"connect",
@@ -216,7 +216,7 @@ class Secrets : public testing::Test {
   }
   std::string Config(const std::string& name, int port, json listenPair, json connectPair) {
     json config = {{"tunnels", {Tunnel(port, listenPair, connectPair)}}};
-    if (runAs_) config["user"] = runAs_->pw_name;
+    if (runAs_) config["user"] = runAs_->name;
     return Put(name, config.dump(1));
   }
   std::string GoodConfig(int port) {
@@ -314,7 +314,12 @@ class Secrets : public testing::Test {
 
   TempDir base_;
   std::string conf_, tmp_;
-  passwd* runAs_ = nullptr;  // the daemon's user when the tests run as root
+  struct RunAs {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+  };
+  std::optional<RunAs> runAs_;  // the daemon's user when the tests run as root
   TlsServer backend_{Hostile("backend.pem"), Hostile("backend.key"), ClientCertPolicy::kRequire};
   std::map<std::string, std::string> inputs_;
   std::vector<std::pair<std::string, std::string>> outputs_;
@@ -349,8 +354,8 @@ TEST_F(Secrets, ScreensAndRefusedCommandLinesShowNone) {
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find(kConfigPass), std::string::npos) << shown.out;
     RunResult refused = ::Run(
-        {"setpriv", "--reuid=" + std::to_string(runAs_->pw_uid),
-         "--regid=" + std::to_string(runAs_->pw_gid), "--clear-groups", BinaryPath(), "--showcfg",
+        {"setpriv", "--reuid=" + std::to_string(runAs_->uid),
+         "--regid=" + std::to_string(runAs_->gid), "--clear-groups", BinaryPath(), "--showcfg",
          "--passphrase", "--mono", "--config", base_.Write("public/loaded.json", ReadFile(loaded))},
         Options());
     Record("--showcfg --passphrase by another user", refused.out + refused.err);
@@ -422,7 +427,7 @@ TEST_F(Secrets, LauncherHandsThemOnlyToThePrivateHandOffFile) {
     struct stat st {};
     ASSERT_EQ(stat(left[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, runAs_->pw_uid);
+    EXPECT_EQ(st.st_uid, runAs_->uid);
     // The search finds what the hand-off must carry: the pass phrases and the key files as read.
     std::vector<std::string> found = Leaks(ReadFile(left[0]));
     std::set<std::string> kinds;
@@ -479,9 +484,9 @@ TEST_F(Secrets, FailingRunsShowNone) {
                 .status,
             2);
   if (runAs_) {
-    RunResult r = ::Run({"setpriv", "--reuid=" + std::to_string(runAs_->pw_uid),
-                         "--regid=" + std::to_string(runAs_->pw_gid), "--clear-groups",
-                         BinaryPath(), "--foreground", "--mono", "--config", config},
+    RunResult r = ::Run({"setpriv", "--reuid=" + std::to_string(runAs_->uid),
+                         "--regid=" + std::to_string(runAs_->gid), "--clear-groups", BinaryPath(),
+                         "--foreground", "--mono", "--config", config},
                         Options(kTerminalPass + "\n"));
     Record("key files unreadable to the user", r.out + r.err);
     EXPECT_EQ(r.status, 2) << r.err;
