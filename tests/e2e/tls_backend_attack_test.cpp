@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "support/net.h"
 #include "support/process.h"
+#include "support/serving_daemon.h"
 #include "support/tls_server.h"
 
 namespace {
@@ -28,41 +28,6 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
 }
-
-std::vector<int> FreePorts(size_t count) {
-  std::vector<int> ports;
-  while (ports.size() < count)
-    if (int port = FreePort(); std::find(ports.begin(), ports.end(), port) == ports.end())
-      ports.push_back(port);
-  return ports;
-}
-
-// A daemon in foreground mode serving `tunnels`, started again on other ports when one that was
-// free a moment ago has been taken before it could listen.
-class Daemon {
- public:
-  bool Start(size_t count, const std::function<std::vector<json>(const std::vector<int>&)>& build) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ports_ = FreePorts(count);
-      json config = {{"tunnels", build(ports_)}};
-      child_ = std::make_unique<Child>(
-          std::vector<std::string>{BinaryPath(), "--foreground", "--mono", "--config",
-                                   dir_.Write("quillgate.json", config.dump())});
-      if (!child_->WaitForErrors("Start successfully.")) return false;
-      if (std::all_of(ports_.begin(), ports_.end(), WaitListening) &&
-          child_->Errors().find("Failed to start tunnel") == std::string::npos)
-        return true;
-    }
-    return false;
-  }
-  int Port(size_t i) const { return ports_[i]; }
-  Child& Proc() { return *child_; }
-
- private:
-  TempDir dir_;
-  std::vector<int> ports_;
-  std::unique_ptr<Child> child_;
-};
 
 // Sends "ping" through the tunnel: true when it comes back, false when the tunnel closes.
 bool Echoed(int port) {
@@ -107,7 +72,7 @@ TEST(HostileBackends, RefusedWithTheDialWarningUnlessVerificationIsSkipped) {
   std::vector<Tunnel> tunnels;
   for (const char* verify : verifyModes)
     for (const Case& c : backends) tunnels.push_back({&c, verify});
-  Daemon daemon;
+  ServingDaemon daemon;
   ASSERT_TRUE(daemon.Start(tunnels.size(), [&](const std::vector<int>& ports) {
     std::vector<json> list;
     for (size_t i = 0; i < tunnels.size(); ++i) {

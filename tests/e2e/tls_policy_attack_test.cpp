@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "support/net.h"
 #include "support/process.h"
+#include "support/serving_daemon.h"
 #include "support/tls_client.h"
 
 namespace {
@@ -37,41 +37,6 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
 }
-
-std::vector<int> FreePorts(size_t count) {
-  std::vector<int> ports;
-  while (ports.size() < count)
-    if (int port = FreePort(); std::find(ports.begin(), ports.end(), port) == ports.end())
-      ports.push_back(port);
-  return ports;
-}
-
-// A daemon in foreground mode serving `tunnels`, started again on other ports when one that was
-// free a moment ago has been taken before it could listen.
-class Daemon {
- public:
-  bool Start(size_t count, const std::function<std::vector<json>(const std::vector<int>&)>& build) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ports_ = FreePorts(count);
-      json config = {{"tunnels", build(ports_)}};
-      child_ = std::make_unique<Child>(
-          std::vector<std::string>{BinaryPath(), "--foreground", "--mono", "--config",
-                                   dir_.Write("quillgate.json", config.dump())});
-      if (!child_->WaitForErrors("Start successfully.")) return false;
-      if (std::all_of(ports_.begin(), ports_.end(), WaitListening) &&
-          child_->Errors().find("Failed to start tunnel") == std::string::npos)
-        return true;
-    }
-    return false;
-  }
-  int Port(size_t i) const { return ports_[i]; }
-  Child& Proc() { return *child_; }
-
- private:
-  TempDir dir_;
-  std::vector<int> ports_;
-  std::unique_ptr<Child> child_;
-};
 
 X509Ptr ReadCertificate(const std::string& file) {
   BioPtr in(BIO_new_file(file.c_str(), "r"));
@@ -204,7 +169,7 @@ TEST(HostileClients, EveryPolicyRefusesWhatItMustAndNothingReachesTheBackend) {
       {"required", "cert", "+keup+pu"},
   };
   EchoBackend backend;
-  Daemon daemon;
+  ServingDaemon daemon;
   json ca = {Hostile("root.pem"), Hostile("inter.pem"), Hostile("pinned.pem")};
   ASSERT_TRUE(daemon.Start(std::size(rows), [&](const std::vector<int>& ports) {
     std::vector<json> tunnels;
