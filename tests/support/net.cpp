@@ -158,6 +158,7 @@ void EchoBackend::Loop() {
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) received_ += static_cast<size_t>(n);
       // Blocking sends are fine: each client reads its echo while it writes.
       if (n <= 0 || !SendAll(fds[i].fd, buf, static_cast<size_t>(n))) conns[i - 1].Reset();
     }
