@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "common/openssl_ptr.h"
-#include "support/listeners.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/serving_daemon.h"
 #include "support/tls_client.h"
 
 namespace {
@@ -83,42 +83,31 @@ std::string OneCpu() {
   return "0";
 }
 
-// The daemon in foreground mode with a configuration of its own; `prefix` runs it through
-// another program (taskset) that execs it.
+// The serving daemon with what these tests read of it: its messages, its descriptor table and
+// its resident size.
 class Daemon {
  public:
-  explicit Daemon(const std::vector<json>& tunnels, std::vector<std::string> prefix = {}) {
-    json config = json::object();
-    config["tunnels"] = tunnels;
-    std::vector<std::string> argv = std::move(prefix);
-    for (std::string arg : {BinaryPath(), std::string("--foreground"), std::string("--mono"),
-                            std::string("--config"), dir_.Write("quillgate.json", config.dump())})
-      argv.push_back(arg);
-    child_ = std::make_unique<Child>(argv);
+  // Serving on `count` listen ports picked here (Port(i)), with the tunnels `tunnels` makes for
+  // them; `prefix` runs it through another program (taskset) that execs it.
+  bool Start(size_t count, const ServingDaemon::Tunnels& tunnels,
+             const std::vector<std::string>& prefix = {}) {
+    if (!serving_.Start(count, tunnels, prefix)) return false;
+    pid_ = serving_.Proc().Pid();
+    return true;
   }
-  // Started, and listening itself on every port given (within 10 s).
-  bool Serving(const std::vector<int>& ports) {
-    if (!child_->WaitForErrors("Start successfully.")) return false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-      std::set<int> listening = ListeningPortsOf(child_->Pid());
-      if (std::all_of(ports.begin(), ports.end(), [&](int p) { return listening.count(p) > 0; }))
-        return true;
-    }
-    return false;
-  }
-  std::string Errors() const { return child_->Errors(); }
+  int Port(size_t i) const { return serving_.Port(i); }
+  std::string Errors() { return serving_.Proc().Errors(); }
   // Waits up to 10 s until standard error holds `text` at least `times` times.
-  bool WaitForCount(const std::string& text, size_t times) const {
+  bool WaitForCount(const std::string& text, size_t times) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
       if (Count(Errors(), text) >= times) return true;
     return false;
   }
-  bool Running() { return !child_->Wait(0ms).has_value(); }
+  bool Running() { return !serving_.Proc().Wait(0ms).has_value(); }
 
   size_t Descriptors() const {
-    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child_->Pid()) + "/fd");
+    auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd");
     return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
   }
   // Waits up to 5 s for the descriptor count to come to `want`, or down to `want - below`.
@@ -149,7 +138,7 @@ class Daemon {
     return last;
   }
   size_t ResidentKiB() const {
-    std::ifstream status("/proc/" + std::to_string(child_->Pid()) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line))
       if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
@@ -157,8 +146,8 @@ class Daemon {
   }
 
  private:
-  TempDir dir_;
-  std::unique_ptr<Child> child_;
+  ServingDaemon serving_;
+  pid_t pid_ = -1;
 };
 
 // True while the peer has not ended the stream; whatever it sent meanwhile is read and dropped.
@@ -225,10 +214,11 @@ class Worker {
 class HostileTlsClients : public testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    daemon_ = std::make_unique<Daemon>(
-        std::vector<json>{Tunnel(port_, echo_.Port(), json::object(), kTlsListen)});
-    ASSERT_TRUE(daemon_->Serving({port_})) << daemon_->Errors();
+    daemon_ = std::make_unique<Daemon>();
+    ASSERT_TRUE(daemon_->Start(1, [&](const std::vector<int>& ports) {
+      return std::vector<json>{Tunnel(ports[0], echo_.Port(), json::object(), kTlsListen)};
+    })) << daemon_->Errors();
+    port_ = daemon_->Port(0);
     // Lazily made descriptors appear before the count is taken.
     ASSERT_TRUE(TlsClient(port_).RoundTrip());
     baseline_ = daemon_->SettledDescriptors();
@@ -529,13 +519,18 @@ TEST(StalledReaders, HoldTheirBackendBackAndNothingIsLostOrBuffered) {
     SCOPED_TRACE(tls ? "TLS listener" : "plain listener");
     FloodBackend flood;
     EchoBackend echo;
-    int floodPort = FreePort(), echoPort = FreePort();
     json listen = tls ? kTlsListen : json::object();
+    Daemon daemon;
     // One worker: what a thread may keep for its own use is counted once.
-    Daemon daemon(
-        {Tunnel(floodPort, flood.Port(), json::object(), listen), Tunnel(echoPort, echo.Port())},
-        {"taskset", "-c", OneCpu()});
-    ASSERT_TRUE(daemon.Serving({floodPort, echoPort})) << daemon.Errors();
+    ASSERT_TRUE(daemon.Start(2,
+                             [&](const std::vector<int>& ports) {
+                               return std::vector<json>{
+                                   Tunnel(ports[0], flood.Port(), json::object(), listen),
+                                   Tunnel(ports[1], echo.Port())};
+                             },
+                             {"taskset", "-c", OneCpu()}))
+        << daemon.Errors();
+    int floodPort = daemon.Port(0), echoPort = daemon.Port(1);
     {
       FloodReader warm(floodPort, tls);
       ASSERT_TRUE(warm.Read(64 << 10));
@@ -747,9 +742,12 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, FailingBackends, testing::Bool(),
 // A backend that comes and goes on its port: every client while it is down gets the dial
 // warning and is closed, every client while it is up is relayed, and nothing is left behind.
 TEST_P(FailingBackends, FlappingBackendWarnsWhileDownAndRelaysWhileUp) {
-  int port = FreePort(), backendPort = FreePort();
-  Daemon daemon(std::vector<json>{Tunnel(port, backendPort, ConnectSide())});
-  ASSERT_TRUE(daemon.Serving({port})) << daemon.Errors();
+  int backendPort = FreePort();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Start(1, [&](const std::vector<int>& ports) {
+    return std::vector<json>{Tunnel(ports[0], backendPort, ConnectSide())};
+  })) << daemon.Errors();
+  int port = daemon.Port(0);
   size_t baseline = 0;
   const std::string refused = DialWarning(port, backendPort) +
                               "dial tcp 127.0.0.1:" + std::to_string(backendPort) +
@@ -790,13 +788,16 @@ TEST_P(FailingBackends, ResetsSilenceAndClosesEndTheirClientsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int port = FreePort(), echoPort = FreePort(), backendPort = FreePort();
+    int backendPort = FreePort();
     FaultyBackend backend(backendPort, Tls(), c.behaviour);
     ASSERT_TRUE(backend.Ready());
     EchoBackend echo;
-    Daemon daemon(std::vector<json>{Tunnel(port, backendPort, ConnectSide(1)),
-                                    Tunnel(echoPort, echo.Port())});
-    ASSERT_TRUE(daemon.Serving({port, echoPort})) << daemon.Errors();
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start(2, [&](const std::vector<int>& ports) {
+      return std::vector<json>{Tunnel(ports[0], backendPort, ConnectSide(1)),
+                               Tunnel(ports[1], echo.Port())};
+    })) << daemon.Errors();
+    int port = daemon.Port(0), echoPort = daemon.Port(1);
     ASSERT_EQ(Probe(echoPort), "echoed");
     size_t baseline = daemon.SettledDescriptors();
 

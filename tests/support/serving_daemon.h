@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "support/process.h"
@@ -19,8 +20,9 @@ class ServingDaemon {
   // Makes the tunnel list for the ports given.
   using Tunnels = std::function<std::vector<nlohmann::json>(const std::vector<int>& ports)>;
   // Starts the daemon with `count` listen ports; true once it serves on all of them (at most
-  // three starts, each waited for up to 10 s).
-  bool Start(size_t count, const Tunnels& tunnels);
+  // three starts, each waited for up to 10 s). `prefix` runs it through another program that
+  // execs it, such as taskset.
+  bool Start(size_t count, const Tunnels& tunnels, const std::vector<std::string>& prefix = {});
   int Port(size_t i) const { return ports_.at(i); }
   Child& Proc() { return *child_; }
 
