@@ -6,13 +6,13 @@
 
 #include "common/key_pair.h"
 #include "common/legacy_pem.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/preprocess.h"
 #include "common/status.h"
 #include "config/json_codec.h"
 #include "config/read_config.h"
 #include "config/records.h"
-#include "main/options.h"
 #include "password/password.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/dirs.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/status.h"
 #include "common/temp_files.h"
-#include "main/options.h"
 #include "procattr/proc_attr.h"
 
 namespace {
@@ -26,7 +26,8 @@ void removeGuardedFile() {
 }
 }  // namespace
 
-void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
+void launchDaemon(const std::string& program, const std::string& handoffText, uid_t uid,
+                  gid_t gid) {
   // The daemon reads the hand-off through the capped reader of every configuration file: a
   // text it would refuse fails here, on the launcher's terminal and with its exit code.
   if (handoffText.size() > kMaxFileSize)
@@ -39,7 +40,7 @@ void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
     CheckError(err, true, 4, options.mono, "Failed to create temporary file.");
   }
   std::string exe;
-  err = ExecPath(exe);
+  err = ExecPath(program, exe);
   if (err) {
     removeHandoffFile(path);
     CheckError(err, true, 4, options.mono, "Failed to fetch quillgate exectable path.");

@@ -13,12 +13,12 @@
 #include <optional>
 #include <system_error>
 
+#include "common/options.h"
 #include "common/status.h"
 #include "config/json_codec.h"
 #include "main/dial.h"
 #include "main/endpoint.h"
 #include "main/listener.h"
-#include "main/options.h"
 #include "main/plain_stream.h"
 #include "main/relay.h"
 #include "main/socket_options.h"

@@ -3,8 +3,8 @@
 #include "common/build.h"
 #include "common/dirs.h"
 #include "common/format.h"
+#include "common/options.h"
 #include "common/status.h"
-#include "main/options.h"
 
 namespace {
 
@@ -83,9 +83,9 @@ void showVersion() {
   PrintOut(VersionNotice(options.mono));
 }
 
-void showUsage() {
+void showUsage(const std::string& program) {
   std::string dir;
   std::optional<std::string> execDir;
-  if (!ExecDir(dir)) execDir = dir;
+  if (!ExecDir(program, dir)) execDir = dir;
   PrintOut(UsageScreen(execDir));
 }
