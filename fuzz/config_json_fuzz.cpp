@@ -60,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   syntaxErrorsTouchNothing(text);
   roundTripConfig(text);
   roundTripDisplay(text);
-  (void)String(Config{});
+  (void)ConfigText(Config{});
   return 0;
 }

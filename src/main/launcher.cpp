@@ -12,12 +12,12 @@
 
 namespace {
 
-void removeHandoffFile(const std::string& path) {
+void RemoveHandoffFile(const std::string& path) {
   CheckError(DeleteTempFiles(path), false, -1, options.mono,
              "Failed to delete temporary configuration file %s.", {path});
 }
 
-void removeGuardedFile() {
+void RemoveGuardedFile() {
   if (options.config.empty()) return;
   Error err = DeleteTempFiles(options.config);
   if (err.Errno() != ENOENT)
@@ -36,13 +36,13 @@ void launchDaemon(const std::string& program, const std::string& handoffText, ui
   std::string path;
   Error err = CreateTempByData(handoffText, 0600, uid, gid, "quillgate-", path);
   if (err) {
-    if (!path.empty()) removeHandoffFile(path);
+    if (!path.empty()) RemoveHandoffFile(path);
     CheckError(err, true, 4, options.mono, "Failed to create temporary file.");
   }
   std::string exe;
   err = ExecPath(program, exe);
   if (err) {
-    removeHandoffFile(path);
+    RemoveHandoffFile(path);
     CheckError(err, true, 4, options.mono, "Failed to fetch quillgate exectable path.");
   }
   std::vector<std::string> argv{exe, "--daemon", "--config", path};
@@ -51,18 +51,18 @@ void launchDaemon(const std::string& program, const std::string& handoffText, ui
   pid_t pid = -1;
   err = StartProcess(exe, argv, makeProcAttr(uid, gid), pid);
   if (err) {
-    removeHandoffFile(path);
+    RemoveHandoffFile(path);
     CheckError(err, true, 4, options.mono, "Failed to start daemon process.");
   }
 }
 
 void guardHandoffFile() {
-  SetAbortHook(removeGuardedFile);
+  SetAbortHook(RemoveGuardedFile);
 }
 
 void finishDaemonHandoff() {
   SetAbortHook(nullptr);
   if (options.config.empty())
     OutputError(true, 1, options.mono, "The %s option is required.", {"--config"});
-  removeHandoffFile(options.config);
+  RemoveHandoffFile(options.config);
 }

@@ -153,7 +153,7 @@ Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
 std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   auto plan = std::make_shared<TunnelPlan>();
   plan->tunnel = tunnel;
-  plan->name = Name(tunnel);
+  plan->name = TunnelName(tunnel);
   plan->listenEndpoint = FormEndpoint(tunnel.Listen.Addr, tunnel.Listen.Port);
   plan->connectEndpoint = FormEndpoint(tunnel.Connect.Addr, tunnel.Connect.Port);
   return plan;
