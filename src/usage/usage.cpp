@@ -8,7 +8,7 @@
 
 namespace {
 
-const char kVersion[] = "1.1";
+const char kVersion[] = QUILLGATE_VERSION;  // from the build, where the version is set
 const char kBanner[] = "\033[0;34;1mquillgate\033[0m";
 
 std::string Opt(std::string_view name) {

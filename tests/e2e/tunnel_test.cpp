@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -133,22 +134,6 @@ TEST(Tunnel, ListensOnIpv6Endpoints) {
   EXPECT_EQ(Receive(s.Get(), 3), "six");
 }
 
-TEST(Tunnel, RefusingBackendWarnsClosesClientAndKeepsServing) {
-  int port = FreePort(), backendPort = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backendPort)}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
-  for (int i = 0; i < 2; ++i) {
-    Socket s = Connect(port);
-    ASSERT_GE(s.Get(), 0);
-    EXPECT_TRUE(SeesEnd(s.Get()));
-  }
-  std::string warning = "WARNING: Failed to dial to backend server: " + Label(port, backendPort) +
-                        ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(backendPort) +
-                        ": Connection refused.\n";
-  ASSERT_TRUE(daemon.Proc().WaitForErrors(warning + warning));
-}
-
 // A listener with a full accept queue: it drops further connection requests unanswered.
 struct SilentBackend {
   SilentBackend() : listener(Listen(0)), port(PortOf(listener.Get())) {
@@ -168,31 +153,45 @@ struct SilentBackend {
   std::vector<Socket> fillers;
 };
 
-TEST(Tunnel, DialGivesUpAfterTimeoutOnABackendThatNeverAnswers) {
-  SilentBackend silentBackend;
-  int silentPort = silentBackend.port;
-  int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", silentPort, 1)}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
-  Socket s = Connect(port);
-  ASSERT_GE(s.Get(), 0);
-  EXPECT_TRUE(SeesEnd(s.Get()));
-  EXPECT_TRUE(daemon.Proc().WaitForErrors(
-      "Error: dial tcp 127.0.0.1:" + std::to_string(silentPort) + ": i/o timeout.\n"))
-      << daemon.Proc().Errors();
-}
-
-TEST(Tunnel, NegativeTimeoutFailsEveryDialWithoutTrying) {
-  EchoBackend backend;
-  int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port(), -1)}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
-  Socket s = Connect(port);
-  EXPECT_TRUE(SeesEnd(s.Get()));
-  EXPECT_TRUE(daemon.Proc().WaitForErrors(": i/o timeout.\n"));
-  EXPECT_EQ(backend.Accepted(), 0);
+// A dial that fails warns with the backend's error, closes the client and leaves the tunnel
+// serving the next one: refused, timed out on a backend that never answers, or not even tried
+// when the time limit is negative.
+TEST(Tunnel, FailedDialsWarnCloseTheClientAndKeepServing) {
+  enum class Backend { kNone, kSilent, kEcho };
+  static const struct {
+    const char* name;
+    Backend backend;
+    int timeout;
+    const char* cause;
+  } cases[] = {
+      {"refused", Backend::kNone, 5, "Connection refused"},
+      {"never answers", Backend::kSilent, 1, "i/o timeout"},
+      {"negative time limit", Backend::kEcho, -1, "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SilentBackend> silent;
+    std::optional<EchoBackend> echo;
+    int backendPort = c.backend == Backend::kSilent ? silent.emplace().port
+                      : c.backend == Backend::kEcho ? echo.emplace().Port()
+                                                    : FreePort();
+    int port = FreePort();
+    Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backendPort, c.timeout)}));
+    ASSERT_TRUE(daemon.Started());
+    ASSERT_TRUE(WaitListening(port));
+    for (int i = 0; i < 2; ++i) {
+      Socket s = Connect(port);
+      ASSERT_GE(s.Get(), 0);
+      EXPECT_TRUE(SeesEnd(s.Get()));
+    }
+    std::string warning = "WARNING: Failed to dial to backend server: " + Label(port, backendPort) +
+                          ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(backendPort) +
+                          ": " + c.cause + ".\n";
+    EXPECT_TRUE(daemon.Proc().WaitForErrors(warning + warning)) << daemon.Proc().Errors();
+    if (echo) {
+      EXPECT_EQ(echo->Accepted(), 0);
+    }
+  }
 }
 
 // A side that half-closes still gets everything the other side sends afterwards: the request
@@ -373,23 +372,24 @@ TEST(Tunnel, MalformedEndpointsFailToStart) {
   EXPECT_NE(r.err.find("Error: listen tcp [[::1]]:"), std::string::npos) << r.err;
 }
 
-TEST(Tunnel, ShowPidPrintsThePidAndSigtermEndsWithANewline) {
-  Daemon daemon(ConfigJson({}), {"--mono", "--show-pid"});
-  ASSERT_TRUE(daemon.Started());
-  std::string pidLine = "\nQuillGate PID: " + std::to_string(daemon.Proc().Pid()) + "\n";
-  ASSERT_TRUE(daemon.Proc().WaitForOutput(pidLine));
-  daemon.Proc().Signal(SIGTERM);
-  auto r = daemon.Proc().Wait();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 0);
-  EXPECT_TRUE(r->out.ends_with(pidLine + "\n")) << r->out;
-}
-
-TEST(Tunnel, ShowPidColoured) {
-  Daemon daemon(ConfigJson({}), {"--show-pid"});
-  ASSERT_TRUE(daemon.Started());
-  EXPECT_TRUE(daemon.Proc().WaitForOutput("\n\033[38;5;27;1mQuillGate PID: \033[0m\033[38;5;13m" +
-                                          std::to_string(daemon.Proc().Pid()) + "\033[0m\n"));
+TEST(Tunnel, ShowPidPrintsThePidPlainOrColouredAndSigtermEndsWithANewline) {
+  for (bool mono : {true, false}) {
+    SCOPED_TRACE(mono ? "plain" : "coloured");
+    std::vector<std::string> args = {"--show-pid"};
+    if (mono) args.push_back("--mono");
+    Daemon daemon(ConfigJson({}), args);
+    ASSERT_TRUE(daemon.Started());
+    std::string pid = std::to_string(daemon.Proc().Pid());
+    std::string pidLine =
+        mono ? "\nQuillGate PID: " + pid + "\n"
+             : "\n\033[38;5;27;1mQuillGate PID: \033[0m\033[38;5;13m" + pid + "\033[0m\n";
+    ASSERT_TRUE(daemon.Proc().WaitForOutput(pidLine));
+    daemon.Proc().Signal(SIGTERM);
+    auto r = daemon.Proc().Wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_TRUE(r->out.ends_with(pidLine + "\n")) << r->out;
+  }
 }
 
 TEST(Tunnel, EachStopSignalEndsWithANewlineAndStatusZero) {
@@ -409,17 +409,29 @@ TEST(Tunnel, EachStopSignalEndsWithANewlineAndStatusZero) {
   }
 }
 
-TEST(Tunnel, UnknownRunAsUserAbortsWithFourInForeground) {
-  TempDir dir;
-  std::string config =
-      dir.Write("quillgate.json", ConfigJson({}, R"("user": "qg-no-such-user", )"));
-  RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_NE(
-      r.err.find("ABORTED: Failed to get user qg-no-such-user information.\n         Error: "),
-      std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("Start successfully."), std::string::npos);
+// Foreground mode never changes user, but a run-as identity that cannot be resolved still
+// aborts before any tunnel starts.
+TEST(Tunnel, UnknownRunAsUserOrGroupAbortsWithFourInForeground) {
+  static const struct {
+    const char* identity;
+    const char* abort;
+  } cases[] = {
+      {R"("user": "qg-no-such-user", )",
+       "ABORTED: Failed to get user qg-no-such-user information.\n         Error: user: unknown "
+       "user qg-no-such-user.\n"},
+      {R"("user": "root", "group": "qg-no-such-group", )",
+       "ABORTED: Failed to get user root information.\n         Error: group: unknown group "
+       "qg-no-such-group.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity);
+    TempDir dir;
+    std::string config = dir.Write("quillgate.json", ConfigJson({}, c.identity));
+    RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(r.err.ends_with(c.abort)) << r.err;
+    EXPECT_EQ(r.err.find("Start successfully."), std::string::npos);
+  }
 }
 
 TEST(Tunnel, UnknownCurrentUserAbortsWithFourWhenNoUserIsConfigured) {
@@ -436,16 +448,6 @@ TEST(Tunnel, UnknownCurrentUserAbortsWithFourWhenNoUserIsConfigured) {
       r.err.ends_with("ABORTED: Failed to get current user.\n         Error: user: "
                       "unknown userid " +
                       uid + ".\n"))
-      << r.err;
-}
-
-TEST(Tunnel, UnknownRunAsGroupAbortsWithFour) {
-  TempDir dir;
-  std::string config = dir.Write(
-      "quillgate.json", ConfigJson({}, R"("user": "root", "group": "qg-no-such-group", )"));
-  RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_NE(r.err.find("ABORTED: Failed to get user root information."), std::string::npos)
       << r.err;
 }
 

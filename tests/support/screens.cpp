@@ -2,7 +2,7 @@
 
 namespace {
 
-const char kVersion[] = "1.1";
+const char kVersion[] = QUILLGATE_VERSION;  // the project's, set in the build
 
 const char kUsageStart[] =
     "\033[1mUsage:\033[0m\n"
