@@ -140,12 +140,6 @@ std::string DialWarning(int listenPort, const std::string& address, int port,
          ".\n         Error: dial tls " + Endpoint(address, port) + ": " + reason + ".\n";
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 // Sends "ping" through the tunnel on `port`: "echoed" when it comes back, "closed" when the
 // connection ends (or is reset) without an answer, "silent" when nothing happens for 10 s.
 std::string Probe(int port) {

@@ -6,9 +6,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,17 +30,6 @@ using namespace std::chrono_literals;
 
 std::string FixturePath(const std::string& name) {
   return std::string(QUILLGATE_FIXTURE_DIR) + "/" + name;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-std::string Name(int listenPort, int connectPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) +
-         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
 }
 
 // Ports that were free a moment ago and differ from each other.
@@ -370,7 +359,7 @@ TEST_F(TlsListener, EveryCertificateEntryFailingFailsTheTunnel) {
     if (withPlainTunnel) tunnels.push_back(Tunnel(plainPort, json::object(), backend_.Port()));
     Start(tunnels, true);
     const std::string failed =
-        "WARNING: Failed to start tunnel: " + Name(tlsPort, backend_.Port()) +
+        "WARNING: Failed to start tunnel: " + TunnelLabel(tlsPort, backend_.Port()) +
         ".\n         Error: ";
     ASSERT_TRUE(Daemon().WaitForErrors(failed)) << Daemon().Errors();
     std::string err = Daemon().Errors();
@@ -564,7 +553,7 @@ TEST_F(TlsListener, InvalidCustomStringAbortsWithTwoBeforeListening) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, 2) << r->err;
       // "Start successfully." comes from the main thread and may land on either side of it.
-      EXPECT_NE(r->err.find("ABORTED: Tunnel " + Name(port, backend_.Port()) +
+      EXPECT_NE(r->err.find("ABORTED: Tunnel " + TunnelLabel(port, backend_.Port()) +
                             " listen settings is invalid.\n         Error: " + c.error + ".\n"),
                 std::string::npos)
           << r->err;

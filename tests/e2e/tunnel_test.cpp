@@ -59,8 +59,16 @@ class Daemon {
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv, opts);
   }
+  // One tunnel from listenPort on loopback to backendPort, with the mono output.
+  Daemon(int listenPort, int backendPort, int timeout = 5)
+      : Daemon(
+            ConfigJson({TunnelJson("127.0.0.1", listenPort, "127.0.0.1", backendPort, timeout)})) {
+    listenPort_ = listenPort;
+  }
   Child& Proc() { return *child_; }
   bool Started() { return child_->WaitForErrors("Start successfully."); }
+  // Started, and listening on the one tunnel's port.
+  bool Serving() { return Started() && WaitListening(listenPort_); }
 
   size_t OpenDescriptors() const {
     auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child_->Pid()) + "/fd");
@@ -70,25 +78,14 @@ class Daemon {
  private:
   TempDir dir_;
   std::unique_ptr<Child> child_;
+  int listenPort_ = 0;
 };
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-std::string Label(int listenPort, int connectPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) +
-         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
-}
 
 TEST(Tunnel, RelaysBytesUnchangedBothWaysAtOnce) {
   EchoBackend backend;
   int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, backend.Port());
+  ASSERT_TRUE(daemon.Serving());
 
   // Several clients at once, each streaming 4 MiB while its echo streams back.
   constexpr size_t kSize = 4 << 20;
@@ -176,17 +173,17 @@ TEST(Tunnel, FailedDialsWarnCloseTheClientAndKeepServing) {
                       : c.backend == Backend::kEcho ? echo.emplace().Port()
                                                     : FreePort();
     int port = FreePort();
-    Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backendPort, c.timeout)}));
-    ASSERT_TRUE(daemon.Started());
-    ASSERT_TRUE(WaitListening(port));
+    Daemon daemon(port, backendPort, c.timeout);
+    ASSERT_TRUE(daemon.Serving());
     for (int i = 0; i < 2; ++i) {
       Socket s = Connect(port);
       ASSERT_GE(s.Get(), 0);
       EXPECT_TRUE(SeesEnd(s.Get()));
     }
-    std::string warning = "WARNING: Failed to dial to backend server: " + Label(port, backendPort) +
-                          ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(backendPort) +
-                          ": " + c.cause + ".\n";
+    std::string warning =
+        "WARNING: Failed to dial to backend server: " + TunnelLabel(port, backendPort) +
+        ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(backendPort) + ": " + c.cause +
+        ".\n";
     EXPECT_TRUE(daemon.Proc().WaitForErrors(warning + warning)) << daemon.Proc().Errors();
     if (echo) {
       EXPECT_EQ(echo->Accepted(), 0);
@@ -200,10 +197,8 @@ TEST(Tunnel, FailedDialsWarnCloseTheClientAndKeepServing) {
 TEST(Tunnel, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
   Socket backendListener = Listen();
   int port = FreePort();
-  Daemon daemon(
-      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, PortOf(backendListener.Get()));
+  ASSERT_TRUE(daemon.Serving());
   size_t baseline = daemon.OpenDescriptors();
   std::string answer = RandomBytes(1 << 20, 7);
   for (bool clientFirst : {true, false}) {
@@ -233,10 +228,8 @@ TEST(Tunnel, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
 TEST(Tunnel, AResetFromEitherSideEndsBoth) {
   Socket backendListener = Listen();
   int port = FreePort();
-  Daemon daemon(
-      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, PortOf(backendListener.Get()));
+  ASSERT_TRUE(daemon.Serving());
   for (bool clientResets : {true, false}) {
     SCOPED_TRACE(clientResets ? "client resets" : "backend resets");
     Socket client = Connect(port);
@@ -256,10 +249,8 @@ TEST(Tunnel, AResetFromEitherSideEndsBoth) {
 TEST(Tunnel, BackendEndingClosesTheClient) {
   Socket backendListener = Listen();
   int port = FreePort();
-  Daemon daemon(
-      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, PortOf(backendListener.Get()));
+  ASSERT_TRUE(daemon.Serving());
   Socket client = Connect(port);
   Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(SendAll(backend.Get(), "bye", 3));
@@ -301,10 +292,8 @@ void ResetOnClose(Socket& s) {
 TEST(Tunnel, PeersResettingMidTransferLeaveTheServiceRunning) {
   Socket backendListener = Listen();
   int port = FreePort();
-  Daemon daemon(
-      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, PortOf(backendListener.Get()));
+  ASSERT_TRUE(daemon.Serving());
   const std::string data = RandomBytes(4 << 20, 7);
   // Either side streams while the other reads a little and resets; the service then writes
   // into a reset connection. Several rounds, since which write meets the reset is a race.
@@ -454,9 +443,8 @@ TEST(Tunnel, UnknownCurrentUserAbortsWithFourWhenNoUserIsConfigured) {
 TEST(Tunnel, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
   EchoBackend backend;
   int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, backend.Port());
+  ASSERT_TRUE(daemon.Serving());
   // Lower the running daemon's limit to the descriptors it holds: every accept now fails and
   // nothing the daemon does frees one.
   std::string pid = std::to_string(daemon.Proc().Pid());
@@ -558,9 +546,8 @@ TEST(Tunnel, RefusedWorkerThreadsLeaveFewerWorkersOrAbortWithFour) {
 TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {
   EchoBackend backend;
   int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, backend.Port());
+  ASSERT_TRUE(daemon.Serving());
 
   // Bounded in count: 16 clients in parallel, 625 connections each.
   auto exchange = [&](int perClient, std::atomic<int>& ok) {

@@ -120,6 +120,11 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return s;
 }
 
+std::string TunnelLabel(int listenPort, int connectPort) {
+  return "<127.0.0.1:" + std::to_string(listenPort) +
+         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
+}
+
 bool IsListening(int port) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X", port);

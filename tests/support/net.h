@@ -75,6 +75,9 @@ class EchoBackend {
   std::thread thread_;
 };
 
+// A loopback tunnel's name in status messages: "<127.0.0.1:listenPort -> 127.0.0.1:connectPort>".
+std::string TunnelLabel(int listenPort, int connectPort);
+
 // True once something listens on the TCP port (IPv4 or IPv6), read from /proc/net.
 bool IsListening(int port);
 

@@ -132,6 +132,12 @@ void Exchange(pid_t pid, int& in, int out, int err, const RunOptions& opts, RunR
 
 }  // namespace
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 std::string BinaryPath() {
   return QUILLGATE_BINARY;
 }
