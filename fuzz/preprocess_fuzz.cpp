@@ -6,9 +6,9 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -93,6 +93,24 @@ std::string From(const std::string& text, size_t column) {
   return column >= text.size() ? std::string() : text.substr(column);
 }
 
+// The continuation column of a first continued line, from the text split at its first three
+// quotes: after the third when four parts come out and the last does not end in a backslash,
+// else after the first.
+long ReferenceColumn(const std::string& piece) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (parts.size() < 3) {
+    size_t q = piece.find('"', from);
+    if (q == std::string::npos) break;
+    parts.push_back(piece.substr(from, q - from));
+    from = q + 1;
+  }
+  parts.push_back(piece.substr(from));
+  if (parts.size() == 4 && (parts[3].empty() || !parts[3].ends_with("\\")))
+    return static_cast<long>(parts[0].size() + parts[1].size() + parts[2].size() + 3);
+  return static_cast<long>(parts[0].size() + 1);
+}
+
 // The error text, or the output prefixed by "ok:".
 std::string Reference(std::string_view text) {
   std::string out;
@@ -110,19 +128,7 @@ std::string Reference(std::string_view text) {
     if (trimmed.size() >= 2 && trimmed.ends_with(" \\")) {
       std::string piece = right.ends_with(" \\") ? right.substr(0, right.size() - 2) : right;
       if (column == -1) {
-        std::vector<std::string> parts;  // split at the first three quotes
-        size_t from = 0;
-        while (parts.size() < 3) {
-          size_t q = piece.find('"', from);
-          if (q == std::string::npos) break;
-          parts.push_back(piece.substr(from, q - from));
-          from = q + 1;
-        }
-        parts.push_back(piece.substr(from));
-        if (parts.size() == 4 && (parts[3].empty() || !parts[3].ends_with("\\")))
-          column = static_cast<long>(parts[0].size() + parts[1].size() + parts[2].size() + 3);
-        else
-          column = static_cast<long>(parts[0].size() + 1);
+        column = ReferenceColumn(piece);
       } else {
         piece = From(piece, static_cast<size_t>(column));
       }

@@ -175,9 +175,9 @@ void ServeStream(const ServerContext& context, const uint8_t* data, size_t size)
   close(fds[1]);
 }
 
-// Seed making: a real client's bytes to each section, the server answering in memory.
-std::string RecordClient(const ServerContext& context, const char* serverName, const char* alpn,
-                         int maxVersion, bool clientCert) {
+// The client of a seed: unverifying, with a version bound, an ALPN offer and the client
+// certificate when asked.
+SslCtxPtr SeedClientContext(const char* alpn, int maxVersion, bool clientCert) {
   SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
   if (maxVersion) SSL_CTX_set_max_proto_version(cctx.get(), maxVersion);
@@ -190,6 +190,13 @@ std::string RecordClient(const ServerContext& context, const char* serverName, c
     SSL_CTX_set_alpn_protos(cctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
   }
+  return cctx;
+}
+
+// Seed making: a real client's bytes to each section, the server answering in memory.
+std::string RecordClient(const ServerContext& context, const char* serverName, const char* alpn,
+                         int maxVersion, bool clientCert) {
+  SslCtxPtr cctx = SeedClientContext(alpn, maxVersion, clientCert);
   SslPtr client(SSL_new(cctx.get()));
   SslPtr server = NewServerSsl(context);
   if (serverName) SSL_set_tlsext_host_name(client.get(), serverName);
