@@ -14,7 +14,7 @@ struct Pool {
   std::vector<std::unique_ptr<char[]>> free;
 };
 
-Pool& ThreadPool() {
+Pool& threadPool() {
   thread_local Pool pool;
   return pool;
 }
@@ -22,7 +22,7 @@ Pool& ThreadPool() {
 }  // namespace
 
 PooledBuffer::PooledBuffer() {
-  Pool& pool = ThreadPool();
+  Pool& pool = threadPool();
   if (pool.free.empty()) {
     data_ = new char[kRelayBufferSize];
     return;
@@ -32,7 +32,7 @@ PooledBuffer::PooledBuffer() {
 }
 
 PooledBuffer::~PooledBuffer() {
-  Pool& pool = ThreadPool();
+  Pool& pool = threadPool();
   if (pool.free.size() < kKeepPerThread)
     pool.free.emplace_back(data_);
   else

@@ -118,45 +118,76 @@ std::string ReadUntilEnd(TcpSocket& s) {
   }
 }
 
-// Two loopback pairs on one context: the test holds client.near (the client) and backend.far
-// (the backend); the relay, or one copy step, runs between client.far and backend.near.
-class Relay : public testing::Test {
- protected:
-  Relay() : client(io), backend(io) {
+// The fixture of the relay tests: two loopback pairs on one context. The test holds
+// client.near (the client) and backend.far (the backend); the relay, or one copy step, runs
+// between client.far and backend.near. Started, it drives the context in a thread of its own.
+struct RelayRig {
+  struct Idle {};  // the pairs only: the test starts the relay or a copy step itself
+  explicit RelayRig(Idle) : client(io), backend(io) {
     SetConnectionOptions(client.far);
     SetConnectionOptions(backend.near);
   }
-  ~Relay() override {
-    if (runner.joinable()) runner.join();
-  }
-
-  PlainStream ClientSide() { return PlainStream(std::move(client.far)); }
-  PlainStream BackendSide() { return PlainStream(std::move(backend.near)); }
-
-  // Starts the relay and drives the context in a thread of its own.
-  void StartRelay(std::chrono::milliseconds linger = 60s) {
+  explicit RelayRig(std::chrono::milliseconds linger = 60s) : RelayRig(Idle{}) {
     pipeAndClose(
         ClientSide(), BackendSide(), [this] { done = true; }, linger);
     runner = std::thread([this] { io.run_for(20s); });
   }
-
-  bool EndsWithin(std::chrono::milliseconds limit) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return done;
+  ~RelayRig() {
+    if (runner.joinable()) runner.join();
   }
+  PlainStream ClientSide() { return PlainStream(std::move(client.far)); }
+  PlainStream BackendSide() { return PlainStream(std::move(backend.near)); }
 
-  // A half-close is passed on and the other direction goes on; the relay ends, closing both,
-  // once both sides have ended.
-  void ExpectHalfClosePassedOn(bool backendFirst) {
-    StartRelay();
-    TcpSocket& early = backendFirst ? backend.far : client.near;
-    TcpSocket& late = backendFirst ? client.near : backend.far;
+  asio::io_context io{1};
+  Pair client, backend;
+  std::atomic<bool> done{false};
+  std::thread runner;
+};
+
+TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
+  // The client spoke while the backend was being dialed; the event loop has already had a turn.
+  RelayRig rig(RelayRig::Idle{});
+  PlainStream first = rig.ClientSide(), second = rig.BackendSide();
+  asio::write(rig.client.near, asio::buffer(std::string("early")));
+  asio::steady_timer tick(rig.io, 50ms);
+  tick.async_wait([](std::error_code) {});
+  rig.io.run();  // one turn of the event loop with nobody waiting on the socket
+  rig.io.restart();
+  pipeAndClose(std::move(first), std::move(second), [&] { rig.done = true; });
+  std::string got;
+  std::thread reader([&] {
+    char buf[5];
+    std::error_code ec;
+    asio::read(rig.backend.far, asio::buffer(buf), ec);
+    if (!ec) got.assign(buf, 5);
+    rig.backend.far.close();
+    rig.client.near.close();
+  });
+  rig.io.run_for(2s);
+  reader.join();
+  EXPECT_EQ(got, "early");
+  EXPECT_TRUE(rig.done);
+}
+
+bool EndsWithin(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return done;
+}
+
+// A half-close is passed on and the other direction goes on, both ways round; the relay ends,
+// closing both, once both sides have ended.
+TEST(Relay, PassesHalfClosesOnAndEndsWhenBothHaveEnded) {
+  for (bool backendFirst : {true, false}) {
+    SCOPED_TRACE(backendFirst ? "backend half-closes first" : "client half-closes first");
+    RelayRig rig;
+    TcpSocket& early = backendFirst ? rig.backend.far : rig.client.near;
+    TcpSocket& late = backendFirst ? rig.client.near : rig.backend.far;
     std::string big(1 << 20, 'b');
     asio::write(early, asio::buffer(big));  // fits in the socket buffers in flight
     early.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(ReadUntilEnd(late).size(), big.size());  // all of it, then the end of stream
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(rig.done);
     std::string answer(300000, 'a');
     std::thread writer([&] {
       asio::write(late, asio::buffer(answer));
@@ -164,18 +195,51 @@ class Relay : public testing::Test {
     });
     EXPECT_EQ(ReadUntilEnd(early), answer);
     writer.join();
-    EXPECT_TRUE(EndsWithin(5s));
+    EXPECT_TRUE(EndsWithin(rig.done, 5s));
   }
+}
 
-  // One copy step (through a buffer, as TLS streams use; with splice, for plain pairs) moves a
-  // stream larger than any buffer or pipe unchanged, also when the writer has to wait.
-  void ExpectCopyStepMovesBytesUnchanged(bool splice) {
-    std::string data(3 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-    PlainStream from = ClientSide(), to = BackendSide();
-    bool more = true;
+// A failed direction (here a reset) still closes both connections at once.
+TEST(Relay, AResetEndsBothAtOnce) {
+  RelayRig rig;
+  asio::write(rig.backend.far, asio::buffer(std::string("hello")));
+  char buf[5];
+  asio::read(rig.client.near, asio::buffer(buf));
+  rig.client.near.set_option(asio::socket_base::linger(true, 0));
+  rig.client.near.close();  // RST
+  EXPECT_TRUE(EndsWithin(rig.done, 5s));
+  EXPECT_EQ(ReadUntilEnd(rig.backend.far), "");
+}
+
+// Once one side has half-closed, a direction that moves nothing ends the relay after the linger;
+// one that keeps moving bytes keeps it alive.
+TEST(Relay, AHalfClosedRelayEndsAfterTheLingerWithoutProgress) {
+  RelayRig rig(200ms);
+  rig.client.near.shutdown(tcp::socket::shutdown_send);
+  for (int i = 0; i < 8; ++i) {  // 800 ms of traffic, four lingers
+    asio::write(rig.backend.far, asio::buffer(std::string("tick")));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(rig.done);
+  std::string ticks(32, '\0');
+  asio::read(rig.client.near, asio::buffer(ticks));
+  EXPECT_EQ(ticks, "ticktickticktickticktickticktick");
+  EXPECT_TRUE(EndsWithin(rig.done, 2s));
+  EXPECT_EQ(ReadUntilEnd(rig.client.near), "");  // closed, not only half-closed
+}
+
+// Both copy steps (through a buffer, as TLS streams use; with splice, for plain pairs) move a
+// stream larger than any buffer or pipe unchanged, also when the writer has to wait.
+TEST(Relay, BothCopyStepsMoveBytesUnchanged) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (bool splice : {false, true}) {
+    SCOPED_TRACE(splice ? "splice" : "buffer");
+    RelayRig rig(RelayRig::Idle{});
+    PlainStream from = rig.ClientSide(), to = rig.BackendSide();
+    bool more = true, done = false;
     asio::co_spawn(
-        io,
+        rig.io,
         [&]() -> Task<void> {
           while (more) {
             more = (splice ? co_await pumpStream(from, to) : co_await pumpCopy(from, to)) ==
@@ -187,91 +251,17 @@ class Relay : public testing::Test {
         },
         [](std::exception_ptr) {});
     std::thread writer([&] {
-      asio::write(client.near, asio::buffer(data));
-      client.near.close();
+      asio::write(rig.client.near, asio::buffer(data));
+      rig.client.near.close();
     });
     std::string got;
-    std::thread reader([&] { got = ReadUntilEnd(backend.far); });
-    io.run_for(10s);
+    std::thread reader([&] { got = ReadUntilEnd(rig.backend.far); });
+    rig.io.run_for(10s);
     writer.join();
     reader.join();
     EXPECT_TRUE(done);
     EXPECT_TRUE(got == data) << got.size();
   }
-
-  asio::io_context io{1};
-  Pair client, backend;
-  std::atomic<bool> done{false};
-  std::thread runner;
-};
-
-TEST_F(Relay, CopiesDataThatArrivedBeforeItStarted) {
-  // The client spoke while the backend was being dialed; the event loop has already had a turn.
-  PlainStream first = ClientSide(), second = BackendSide();
-  asio::write(client.near, asio::buffer(std::string("early")));
-  asio::steady_timer tick(io, 50ms);
-  tick.async_wait([](std::error_code) {});
-  io.run();  // one turn of the event loop with nobody waiting on the socket
-  io.restart();
-  pipeAndClose(std::move(first), std::move(second), [&] { done = true; });
-  std::string got;
-  std::thread reader([&] {
-    char buf[5];
-    std::error_code ec;
-    asio::read(backend.far, asio::buffer(buf), ec);
-    if (!ec) got.assign(buf, 5);
-    backend.far.close();
-    client.near.close();
-  });
-  io.run_for(2s);
-  reader.join();
-  EXPECT_EQ(got, "early");
-  EXPECT_TRUE(done);
-}
-
-TEST_F(Relay, PassesAHalfCloseOfTheBackendOnAndEndsWhenBothHaveEnded) {
-  ExpectHalfClosePassedOn(true);
-}
-
-TEST_F(Relay, PassesAHalfCloseOfTheClientOnAndEndsWhenBothHaveEnded) {
-  ExpectHalfClosePassedOn(false);
-}
-
-// A failed direction (here a reset) still closes both connections at once.
-TEST_F(Relay, AResetEndsBothAtOnce) {
-  StartRelay();
-  asio::write(backend.far, asio::buffer(std::string("hello")));
-  char buf[5];
-  asio::read(client.near, asio::buffer(buf));
-  client.near.set_option(asio::socket_base::linger(true, 0));
-  client.near.close();  // RST
-  EXPECT_TRUE(EndsWithin(5s));
-  EXPECT_EQ(ReadUntilEnd(backend.far), "");
-}
-
-// Once one side has half-closed, a direction that moves nothing ends the relay after the linger;
-// one that keeps moving bytes keeps it alive.
-TEST_F(Relay, AHalfClosedRelayEndsAfterTheLingerWithoutProgress) {
-  StartRelay(200ms);
-  client.near.shutdown(tcp::socket::shutdown_send);
-  for (int i = 0; i < 8; ++i) {  // 800 ms of traffic, four lingers
-    asio::write(backend.far, asio::buffer(std::string("tick")));
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_FALSE(done);
-  std::string ticks(32, '\0');
-  asio::read(client.near, asio::buffer(ticks));
-  EXPECT_EQ(ticks, "ticktickticktickticktickticktick");
-  EXPECT_TRUE(EndsWithin(2s));
-  EXPECT_EQ(ReadUntilEnd(client.near), "");  // closed, not only half-closed
-}
-
-TEST_F(Relay, CopyThroughABufferMovesBytesUnchanged) {
-  ExpectCopyStepMovesBytesUnchanged(false);
-}
-
-TEST_F(Relay, SpliceMovesBytesUnchanged) {
-  ExpectCopyStepMovesBytesUnchanged(true);
 }
 
 std::pair<Error, bool> DialOnce(const std::string& endpoint, int timeout) {
