@@ -1,5 +1,7 @@
 // Field tables of the configuration records and their display forms: each record's JSON keys
-// in field order. The decoder and the encoder both walk these, so a key is named once.
+// in field order. The decoder and the encoder both walk these, so a key is named once. A record
+// and its display form share one table: the display form lacks the loaded contents (cert_pem,
+// key_pem, ca_pem), which are visited only where the record has them.
 #pragma once
 
 #include "config/records.h"
@@ -23,21 +25,23 @@ struct RecordFields<CertItem> {
   }
 };
 
-template <>
-struct RecordFields<CertKeyPair> {
+struct CertKeyPairFields {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
     f("cert", r.CertFile);
     f("key", r.KeyFile);
-    f("cert_pem", r.CertPem);
-    f("key_pem", r.KeyPem);
+    if constexpr (requires { r.CertPem; }) f("cert_pem", r.CertPem);
+    if constexpr (requires { r.KeyPem; }) f("key_pem", r.KeyPem);
     f("passphrase", r.Passphrase);
   }
 };
-
 template <>
-struct RecordFields<TCPListen> {
+struct RecordFields<CertKeyPair> : CertKeyPairFields {};
+template <>
+struct RecordFields<DisplayCertKeyPair> : CertKeyPairFields {};
+
+struct ListenFields {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -47,13 +51,16 @@ struct RecordFields<TCPListen> {
     f("client-auth", r.ClientAuth);
     f("client-verify", r.ClientVerify);
     f("ca", r.CACerts);
-    f("ca_pem", r.CADatas);
+    if constexpr (requires { r.CADatas; }) f("ca_pem", r.CADatas);
     f("custom", r.Custom);
   }
 };
-
 template <>
-struct RecordFields<TCPConnect> {
+struct RecordFields<TCPListen> : ListenFields {};
+template <>
+struct RecordFields<DisplayTCPListen> : ListenFields {};
+
+struct ConnectFields {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -65,13 +72,16 @@ struct RecordFields<TCPConnect> {
     f("certs", r.Certs);
     f("server-verify", r.ServerVerify);
     f("ca", r.CACerts);
-    f("ca_pem", r.CADatas);
+    if constexpr (requires { r.CADatas; }) f("ca_pem", r.CADatas);
     f("custom", r.Custom);
   }
 };
-
 template <>
-struct RecordFields<Tunnel> {
+struct RecordFields<TCPConnect> : ConnectFields {};
+template <>
+struct RecordFields<DisplayTCPConnect> : ConnectFields {};
+
+struct TunnelFields {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -79,9 +89,12 @@ struct RecordFields<Tunnel> {
     f("connect", r.Connect);
   }
 };
-
 template <>
-struct RecordFields<Config> {
+struct RecordFields<Tunnel> : TunnelFields {};
+template <>
+struct RecordFields<DisplayTunnel> : TunnelFields {};
+
+struct ConfigFields {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -90,67 +103,7 @@ struct RecordFields<Config> {
     f("tunnels", r.Tunnels);
   }
 };
-
 template <>
-struct RecordFields<DisplayCertKeyPair> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("cert", r.CertFile);
-    f("key", r.KeyFile);
-    f("passphrase", r.Passphrase);
-  }
-};
-
+struct RecordFields<Config> : ConfigFields {};
 template <>
-struct RecordFields<DisplayTCPListen> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("address", r.Addr);
-    f("port", r.Port);
-    f("certs", r.Certs);
-    f("client-auth", r.ClientAuth);
-    f("client-verify", r.ClientVerify);
-    f("ca", r.CACerts);
-    f("custom", r.Custom);
-  }
-};
-
-template <>
-struct RecordFields<DisplayTCPConnect> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("address", r.Addr);
-    f("port", r.Port);
-    f("timeout", r.Timeout);
-    f("tls", r.ConnectTLS);
-    f("server-name", r.ServerName);
-    f("certs", r.Certs);
-    f("server-verify", r.ServerVerify);
-    f("ca", r.CACerts);
-    f("custom", r.Custom);
-  }
-};
-
-template <>
-struct RecordFields<DisplayTunnel> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("listen", r.Listen);
-    f("connect", r.Connect);
-  }
-};
-
-template <>
-struct RecordFields<DisplayConfig> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("user", r.User);
-    f("group", r.Group);
-    f("tunnels", r.Tunnels);
-  }
-};
+struct RecordFields<DisplayConfig> : ConfigFields {};
