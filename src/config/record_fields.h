@@ -4,6 +4,8 @@
 // key_pem, ca_pem), which are visited only where the record has them.
 #pragma once
 
+#include <concepts>
+
 #include "config/records.h"
 
 // Visit(record, f) calls f(key, field) for every field in order; record may be const.
@@ -15,6 +17,10 @@ struct RecordFields {
 template <typename T>
 concept Record = RecordFields<T>::kIsRecord;
 
+// T is A or B: here a record or its display form, which share a table.
+template <typename T, typename A, typename B>
+concept OneOf = std::same_as<T, A> || std::same_as<T, B>;
+
 template <>
 struct RecordFields<CertItem> {
   static constexpr bool kIsRecord = true;
@@ -25,7 +31,9 @@ struct RecordFields<CertItem> {
   }
 };
 
-struct CertKeyPairFields {
+template <typename T>
+requires OneOf<T, CertKeyPair, DisplayCertKeyPair>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -36,12 +44,10 @@ struct CertKeyPairFields {
     f("passphrase", r.Passphrase);
   }
 };
-template <>
-struct RecordFields<CertKeyPair> : CertKeyPairFields {};
-template <>
-struct RecordFields<DisplayCertKeyPair> : CertKeyPairFields {};
 
-struct ListenFields {
+template <typename T>
+requires OneOf<T, TCPListen, DisplayTCPListen>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -55,12 +61,10 @@ struct ListenFields {
     f("custom", r.Custom);
   }
 };
-template <>
-struct RecordFields<TCPListen> : ListenFields {};
-template <>
-struct RecordFields<DisplayTCPListen> : ListenFields {};
 
-struct ConnectFields {
+template <typename T>
+requires OneOf<T, TCPConnect, DisplayTCPConnect>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -76,12 +80,10 @@ struct ConnectFields {
     f("custom", r.Custom);
   }
 };
-template <>
-struct RecordFields<TCPConnect> : ConnectFields {};
-template <>
-struct RecordFields<DisplayTCPConnect> : ConnectFields {};
 
-struct TunnelFields {
+template <typename T>
+requires OneOf<T, Tunnel, DisplayTunnel>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -89,12 +91,10 @@ struct TunnelFields {
     f("connect", r.Connect);
   }
 };
-template <>
-struct RecordFields<Tunnel> : TunnelFields {};
-template <>
-struct RecordFields<DisplayTunnel> : TunnelFields {};
 
-struct ConfigFields {
+template <typename T>
+requires OneOf<T, Config, DisplayConfig>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -103,7 +103,3 @@ struct ConfigFields {
     f("tunnels", r.Tunnels);
   }
 };
-template <>
-struct RecordFields<Config> : ConfigFields {};
-template <>
-struct RecordFields<DisplayConfig> : ConfigFields {};
