@@ -16,8 +16,7 @@ size_t DecodeRune(std::string_view text, size_t i, char32_t& rune) {
     decoded = decoded << 6 | (byte(k) & 0x3f);
   }
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (decoded < kMin[n] || decoded > 0x10ffff || (decoded >= 0xd800 && decoded <= 0xdfff))
-    return 0;
+  if (decoded < kMin[n] || decoded > 0x10ffff || (decoded >= 0xd800 && decoded <= 0xdfff)) return 0;
   rune = decoded;
   return n;
 }

@@ -109,8 +109,8 @@ class InterruptGuard {
 Error ReadOnTerminal(std::string& raw) {
   InterruptGuard guard;
   if (Error err = RunStty("-echo")) return err;
-  Error readErr =
-      interruptSeen ? Error(std::string(kInterrupted)) : StdinReader().ReadLine(raw, &interruptSeen);
+  Error readErr = interruptSeen ? Error(std::string(kInterrupted))
+                                : StdinReader().ReadLine(raw, &interruptSeen);
   Error sttyErr = RunStty("echo");
   return readErr ? readErr : sttyErr;
 }

@@ -314,9 +314,11 @@ TEST(EncodeConfig, ExactBytesWithOneBlank) {
 
 TEST(EncodeConfig, ConfigTextIndentsByFourSpaces) {
   Config cfg;
-  EXPECT_EQ(ConfigText(cfg), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
+  EXPECT_EQ(ConfigText(cfg),
+            "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
   cfg.Tunnels.emplace();
-  EXPECT_EQ(ConfigText(cfg), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
+  EXPECT_EQ(ConfigText(cfg),
+            "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
 }
 
 TEST(EncodeDisplayConfig, ExactBytesWithFourSpaces) {
