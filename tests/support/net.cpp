@@ -164,13 +164,16 @@ bool Reading(const EchoConn& c) {
   return !c.ended && c.pending.size() < kEchoBacklog;
 }
 
-// Reads what has come and writes back what the client takes, never waiting on either; false
-// once the connection is done (ended and all written back, or failed).
-bool Echo(EchoConn& c, short revents, char* buf, size_t size) {
+// Reads what has come (counted in received) and writes back what the client takes, never
+// waiting on either; false once the connection is done (ended and all written back, or failed).
+bool Echo(EchoConn& c, short revents, char* buf, size_t size, std::atomic<size_t>& received) {
   int fd = c.socket.Get();
   if (Reading(c) && (revents & (POLLIN | POLLHUP | POLLERR))) {
     ssize_t n = recv(fd, buf, size, 0);
-    if (n > 0) c.pending.append(buf, static_cast<size_t>(n));
+    if (n > 0) {
+      c.pending.append(buf, static_cast<size_t>(n));
+      received += static_cast<size_t>(n);
+    }
     if (n == 0) c.ended = true;
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
   }
@@ -199,7 +202,7 @@ void EchoBackend::Loop() {
     }
     if (poll(fds.data(), fds.size(), 20) <= 0) continue;
     for (size_t i = 1; i < fds.size(); ++i)
-      if (fds[i].revents && !Echo(conns[i - 1], fds[i].revents, buf, sizeof buf))
+      if (fds[i].revents && !Echo(conns[i - 1], fds[i].revents, buf, sizeof buf, received_))
         conns[i - 1].socket.Reset();
     std::erase_if(conns, [](const EchoConn& c) { return c.socket.Get() < 0; });
     if (fds[0].revents) {

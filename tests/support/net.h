@@ -64,6 +64,8 @@ class EchoBackend {
   }
   int Port() const { return port_; }
   int Accepted() const { return accepted_; }
+  // Bytes read from all connections so far: what the tunnels let through to the backend.
+  size_t Received() const { return received_; }
 
  private:
   void Loop();
@@ -72,6 +74,7 @@ class EchoBackend {
   int port_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<size_t> received_{0};
   std::thread thread_;
 };
 

@@ -69,7 +69,10 @@ TEST(DecodeConfig, WrongKindNamesFieldAndExpectedKind) {
       {R"({"tunnels": [{"listen": {"ca": ["a", false]}}]})",
        R"(cannot decode boolean into "tunnels[0].listen.ca[1]": expected a string)"},
       {R"({"tunnels": [{"connect": {"certs": [{"passphrase": 1.5}]}}]})",
-       R"(cannot decode number 1.5 into "tunnels[0].connect.certs[0].passphrase": expected a string)"},
+       R"(cannot decode number into "tunnels[0].connect.certs[0].passphrase": expected a string)"},
+      // A secret's value is never shown, whatever the letter case of its key.
+      {R"({"tunnels": [{"listen": {"certs": [{"Key_Pem": 20482048}]}}]})",
+       R"(cannot decode number into "tunnels[0].listen.certs[0].key_pem": expected a string)"},
       {"[]", "cannot decode array into the configuration: expected an object or null"},
       {R"("x")", "cannot decode string into the configuration: expected an object or null"},
       {"3", "cannot decode number 3 into the configuration: expected an object or null"},
