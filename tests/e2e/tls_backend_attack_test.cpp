@@ -21,12 +21,6 @@ std::string Hostile(const std::string& name) {
   return std::string(QUILLGATE_FIXTURE_DIR) + "/hostile/" + name;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 // Sends "ping" through the tunnel: true when it comes back, false when the tunnel closes.
 bool Echoed(int port) {
   Socket s = Connect(port);

@@ -32,12 +32,6 @@ std::string Hostile(const std::string& name) {
   return std::string(QUILLGATE_FIXTURE_DIR) + "/hostile/" + name;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 X509Ptr ReadCertificate(const std::string& file) {
   BioPtr in(BIO_new_file(file.c_str(), "r"));
   return X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);

@@ -104,6 +104,13 @@ class TlsClient {
   friend struct TlsClientCallbacks;
   void Start(int port, const TlsClientContext& ctx, const std::string& serverName,
              const TlsSession& session);
+  // The connection and its SSL object; false with handshake_.error set when either fails.
+  bool Open(int port, const TlsClientContext& ctx, const std::string& serverName,
+            const TlsSession& session);
+  // Runs the handshake to its end; false with handshake_ describing the failure.
+  bool ShakeHands();
+  // Fills handshake_ from the finished handshake.
+  void RecordHandshake();
   // Waits for the descriptor to allow what OpenSSL asked for; false after the time limit.
   bool WaitFor(int sslError) const;
 

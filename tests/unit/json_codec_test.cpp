@@ -315,11 +315,13 @@ TEST(EncodeConfig, ExactBytesWithOneBlank) {
 })");
 }
 
-TEST(EncodeConfig, StringIndentsByFourSpaces) {
+TEST(EncodeConfig, ConfigTextIndentsByFourSpaces) {
   Config cfg;
-  EXPECT_EQ(String(cfg), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
+  EXPECT_EQ(ConfigText(cfg),
+            "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
   cfg.Tunnels.emplace();
-  EXPECT_EQ(String(cfg), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
+  EXPECT_EQ(ConfigText(cfg),
+            "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
 }
 
 TEST(EncodeDisplayConfig, ExactBytesWithFourSpaces) {
@@ -455,7 +457,7 @@ TEST(TunnelName, ListenThenConnectAddressesUnchanged) {
     t.Listen.Port = c.listenPort;
     t.Connect.Addr = c.connect;
     t.Connect.Port = c.connectPort;
-    EXPECT_EQ(Name(t), c.name);
+    EXPECT_EQ(TunnelName(t), c.name);
   }
 }
 
