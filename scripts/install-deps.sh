@@ -20,7 +20,7 @@ for flag in "$@"; do
     --package) packages+=(dpkg-dev lintian man-db systemd) ;;
     --bench) packages+=(openssl python3 iproute2 util-linux procps socat haproxy stunnel4 libbenchmark-dev) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    --reliability) packages+=(openssl iproute2 util-linux procps coreutils socat nftables vde-switch vde-wirefilter) ;;
+    --reliability) packages+=(openssl python3 iproute2 util-linux procps coreutils socat nftables vde-switch vde-wirefilter) ;;
     *) echo "install-deps.sh: unknown flag $flag (known: --demo --test --package --bench --fuzz --reliability)" >&2; exit 2 ;;
   esac
 done
