@@ -550,6 +550,8 @@ int stall(int port, int count, int readSize, SSL_CTX* ctx) {
   for (auto& c : conns) c.Reset();
   std::printf("resumed %d of %d streams intact\n", intact, count);
   return intact == count ? 0 : 1;
+}
+
 // One short connection of the soak: false when any step fails.
 bool shortConnection(int port, SSL_CTX* ctx, bool clean) {
   constexpr int kSize = 32;
