@@ -28,6 +28,10 @@
 #include "main/tls/tls_stream.h"
 #include "main/workers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 std::atomic<int> activeTunnels{0};
 
 namespace {
@@ -54,6 +58,15 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
   return set;
+}
+
+// The stop ends the process with _exit, which skips LeakSanitizer's check at exit: a
+// sanitizer build runs it here, so that what served connections left behind is reported (and
+// the exit status is LeakSanitizer's).
+void checkLeaksBeforeStop() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
 }
 
 bool listensWithTls(const Tunnel& tunnel) {
@@ -231,5 +244,6 @@ void runDaemon() {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
+  checkLeaksBeforeStop();
   AbortProcess(0);
 }
