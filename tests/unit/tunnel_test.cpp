@@ -2,6 +2,7 @@
 // loopback sockets on a bounded io_context run, and the plain dial's failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -224,43 +226,38 @@ TEST(Relay, AHalfClosedRelayEndsAfterTheLingerWithoutProgress) {
   EXPECT_EQ(ReadUntilEnd(rig.client.near), "");  // closed, not only half-closed
 }
 
-// Both copy steps (through a buffer, as TLS streams use; with splice, for plain pairs) move a
-// stream larger than any buffer or pipe unchanged, also when the writer has to wait.
-TEST(Relay, BothCopyStepsMoveBytesUnchanged) {
+// Bytes arrive unchanged both ways at once whatever the burst sizes: single bytes and small
+// messages (read and written through a buffer), whole buffers and more (spliced), back and forth
+// between the two, also when the reader lags and the relay's writes have to wait.
+TEST(Relay, MovesBytesUnchangedThroughSmallAndBulkBursts) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (bool splice : {false, true}) {
-    SCOPED_TRACE(splice ? "splice" : "buffer");
-    asio::io_context io(1);
-    Pair client(io), backend(io);
-    SetConnectionOptions(client.far);
-    SetConnectionOptions(backend.near);
-    PlainStream from(std::move(client.far)), to(std::move(backend.near));
-    bool more = true, done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          while (more) {
-            more = (splice ? co_await pumpStream(from, to) : co_await pumpCopy(from, to)) ==
-                   Pump::kMore;
-            if (more) co_await from.Socket().async_wait(TcpSocket::wait_read, useTuple);
-          }
-          to.Close();
-          done = true;
-        },
-        [](std::exception_ptr) {});
-    std::thread writer([&] {
-      asio::write(client.near, asio::buffer(data));
-      client.near.close();
-    });
-    std::string got;
-    std::thread reader([&] { got = ReadUntilEnd(backend.far); });
-    io.run_for(10s);
-    writer.join();
-    reader.join();
-    EXPECT_TRUE(done);
-    EXPECT_TRUE(got == data) << got.size();
-  }
+  RelayRig rig;
+  auto send = [&](TcpSocket& s) {
+    static constexpr size_t kSizes[] = {1, 64, 700, 32 * 1024, 32 * 1024 + 1, 200000, 3, 90000};
+    size_t at = 0;
+    for (size_t i = 0; at < data.size(); ++i) {
+      size_t n = std::min(kSizes[i % std::size(kSizes)], data.size() - at);
+      asio::write(s, asio::buffer(data.data() + at, n));
+      at += n;
+      if (i % 5 == 0) std::this_thread::sleep_for(1ms);  // a burst of its own
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+  };
+  std::string up, down;
+  std::thread upWriter([&] { send(rig.client.near); });
+  std::thread downWriter([&] { send(rig.backend.far); });
+  std::thread upReader([&] {
+    std::this_thread::sleep_for(200ms);  // the socket buffers fill, the relay waits to write
+    up = ReadUntilEnd(rig.backend.far);
+  });
+  down = ReadUntilEnd(rig.client.near);
+  upWriter.join();
+  downWriter.join();
+  upReader.join();
+  EXPECT_TRUE(up == data) << up.size();
+  EXPECT_TRUE(down == data) << down.size();
+  EXPECT_TRUE(EndsWithin(rig.done, 5s));
 }
 
 std::pair<Error, bool> DialOnce(const std::string& endpoint, int timeout) {

@@ -70,42 +70,41 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   }
 }
 
-Task<bool> TlsStream::waitFor(int ret) {
-  int err = SSL_get_error(ssl_.get(), ret);
-  if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-    clearErrors();
-    co_return false;
+std::error_code TlsStream::writeFailure(int ret) {
+  switch (SSL_get_error(ssl_.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      writeWantsRead_ = true;
+      return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      writeWantsRead_ = false;
+      return asio::error::would_block;
+    default:
+      clearErrors();
+      return asio::error::connection_aborted;
   }
-  auto [ec] = co_await socket_.async_wait(
-      err == SSL_ERROR_WANT_READ ? TcpSocket::wait_read : TcpSocket::wait_write, useTuple);
-  co_return !ec && socket_.is_open();
 }
 
-Task<bool> TlsStream::WriteAll(const char* data, size_t size) {
-  while (size > 0) {
-    if (!socket_.is_open()) co_return false;
+std::error_code TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
+  n = 0;
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  // Partial writes are on: each call writes whole records, so write until all is out.
+  while (n < size) {
     clearErrors();
-    size_t n = 0;
-    int ret = SSL_write_ex(ssl_.get(), data, size, &n);
-    if (ret == 1) {
-      data += n;
-      size -= n;
-      continue;
-    }
-    if (!co_await waitFor(ret)) co_return false;
+    size_t written = 0;
+    int ret = SSL_write_ex(ssl_.get(), data + n, size - n, &written);
+    if (ret != 1) return writeFailure(ret);
+    n += written;
   }
-  co_return true;
+  return {};
 }
 
-Task<bool> TlsStream::ShutdownWrite() {
-  for (;;) {
-    if (!socket_.is_open()) co_return false;
-    clearErrors();
-    // 0: ours sent, the peer's not yet seen; 1: both sent.
-    int ret = SSL_shutdown(ssl_.get());
-    if (ret >= 0) co_return true;
-    if (!co_await waitFor(ret)) co_return false;
-  }
+std::error_code TlsStream::TryShutdownWrite() {
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  clearErrors();
+  // 0: ours sent, the peer's not yet seen; 1: both sent.
+  int ret = SSL_shutdown(ssl_.get());
+  if (ret >= 0) return {};
+  return writeFailure(ret);
 }
 
 Task<Error> TlsStream::Handshake() {
