@@ -147,31 +147,50 @@ class Lane {
         if (blocked(ec)) return waitWritable();
         if (ec) return end(false);
         if (left_ > 0) continue;
+        if (sourceEnded_) return shutdown();
         if (drained_) return waitReadable();
         if constexpr (kSplice) {
           // A full buffer: the burst goes on through a pipe.
           if (lastRead_ == kRelayBufferSize && startSplice()) return pumpSplice();
         }
       }
-      if (reads_ == kReadsPerTurn) return yield();
+      if (reads_ >= kReadsPerTurn) return yield();
       if (!buffer_) buffer_ = TakeRelayBuffer();
-      size_t n = 0;
-      bool drained = false;
+      size_t got = 0;
       std::error_code ec;
-      if constexpr (kPlainSource)
-        ec = from_.ReadSome(buffer_, kRelayBufferSize, n, drained);
-      else
-        ec = from_.ReadSome(buffer_, kRelayBufferSize, n);
-      ++reads_;
-      if (blocked(ec)) return waitReadable();
-      if (ec == asio::error::eof || (!ec && n == 0)) return shutdown();
-      if (ec) return end(false);
+      for (;;) {
+        size_t n = 0;
+        bool drained = false;
+        if constexpr (kPlainSource)
+          ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n, drained);
+        else
+          ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n);
+        ++reads_;
+        if (!ec && n == 0) ec = asio::error::eof;
+        if (ec) break;
+        got += n;
+        drained_ = drained;
+        // A TLS read gives at most one record: records are gathered up to a whole buffer, so
+        // that they go on in one write.
+        if (kPlainSource || got == kRelayBufferSize) break;
+      }
+      if (got == 0) {
+        if (blocked(ec)) return waitReadable();
+        if (ec == asio::error::eof) return shutdown();
+        return end(false);
+      }
       core_.Moved();
-      burst_ += n;
-      lastRead_ = n;
+      burst_ += got;
+      lastRead_ = got;
       at_ = buffer_;
-      left_ = n;
-      drained_ = drained;
+      left_ = got;
+      // What the read after the gathered bytes said, acted on once they are written.
+      if (blocked(ec))
+        drained_ = true;
+      else if (ec == asio::error::eof)
+        sourceEnded_ = true;
+      else if (ec)
+        return end(false);
     }
   }
 
@@ -215,8 +234,10 @@ class Lane {
     if constexpr (kSplice) bulk_ = burst_ >= kRelayBufferSize;
     burst_ = 0;
     core_.Hold();
+    drained_ = false;
     if constexpr (kPlainSource) {
-      drained_ = false;
+      from_.ArmReadWait(wait_);
+    } else if (from_.ReadWaitArmable()) {
       from_.ArmReadWait(wait_);
     } else {
       from_.AsyncWaitReadable([this](std::error_code ec) { onReadable(this, ec); });
@@ -293,7 +314,8 @@ class Lane {
   size_t held_ = 0;   // bytes in the pipe
   SplicePipe pipe_;
   int reads_ = 0;
-  bool drained_ = false;
+  bool drained_ = false;      // the last read left the source empty, in this same handler
+  bool sourceEnded_ = false;  // the source ended after the bytes in hand
   bool bulk_ = false;
 };
 

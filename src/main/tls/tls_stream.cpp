@@ -9,9 +9,10 @@
 namespace {
 
 // Each SSL call starts from an empty error queue of its thread: SSL_get_error reads the queue,
-// and a stale entry left by another connection would turn a "would block" into a failure.
+// and a stale entry left by another connection would turn a "would block" into a failure. The
+// queue is almost always empty already, and looking costs a fraction of clearing it.
 void clearErrors() {
-  ERR_clear_error();
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 std::string handshakeFailure(SSL* ssl, int err) {
@@ -40,6 +41,7 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
 
 std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   n = 0;
+  readBlocked_ = false;
   // After Close the SSL object still holds the old descriptor number, which may by now name
   // another connection: nothing may reach it.
   if (!socket_.is_open()) return asio::error::bad_descriptor;
@@ -57,6 +59,7 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   switch (SSL_get_error(ssl_.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       readWantsWrite_ = false;
+      readBlocked_ = true;
       return asio::error::would_block;
     case SSL_ERROR_WANT_WRITE:
       readWantsWrite_ = true;

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/openssl_ptr.h"
 #include "main/net.h"
+#include "main/read_wait.h"
 
 class TlsStream {
  public:
@@ -33,6 +34,10 @@ class TlsStream {
   }
 
   std::error_code ReadSome(char* data, size_t size, size_t& n);
+  // True after a ReadSome that would block because the socket had nothing more: the relay may
+  // then wait on the reactor's edge (main/read_wait.h) instead of AsyncWaitReadable.
+  bool ReadWaitArmable() const { return readBlocked_ && !readWantsWrite_; }
+  void ArmReadWait(ReadWait& wait) { wait.Arm(socket_); }
   std::error_code TryWrite(const char* data, size_t size, size_t& n);
   // Sends close_notify; reading goes on until the peer's own.
   std::error_code TryShutdownWrite();
@@ -59,6 +64,7 @@ class TlsStream {
   TcpSocket socket_;
   SslPtr ssl_;
   bool readWantsWrite_ = false;
+  bool readBlocked_ = false;
   bool writeWantsRead_ = false;
   bool readingAhead_ = false;
 };
