@@ -36,15 +36,8 @@ class PlainStream {
   // blocking read would stall every connection of the thread.
   explicit PlainStream(TcpSocket socket) : socket_(std::move(socket)) {
     std::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) {
-      Close();
-      return;
-    }
-    // Every read then says how much the socket still holds (an end of stream counting as some):
-    // the relay waits after a read that leaves nothing, with no read to prove it.
-    int on = 1;
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (ec) Close();
   }
 
   template <class Handler>
@@ -62,6 +55,7 @@ class PlainStream {
 
   // As ReadSome; drained is set when the read left the socket empty, its end of stream not yet
   // reported included, so that only new bytes (which raise an edge) can make it readable again.
+  // Only a socket with the connection options (TCP_INQ) tells; without, drained stays false.
   std::error_code ReadSome(char* data, size_t size, size_t& n, bool& drained) {
     n = 0;
     drained = false;

@@ -1,6 +1,9 @@
 // The tunnel engine in-process: endpoint texts, the accept back-off, the relay over real
 // loopback sockets on a bounded io_context run, and the plain dial's failures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -316,6 +319,35 @@ TEST(Listener, RefusesAnEndpointInUse) {
   Error err = ListenPlain(endpoint, second);
   EXPECT_EQ(err.Text(), "listen tcp " + endpoint + ": Address already in use");
   EXPECT_FALSE(second.is_open());
+}
+
+// Accepted connections take their options from the listener, set there once: no-delay and
+// keep-alive as the peers see them, and the byte count the relay's reads rely on.
+TEST(Listener, AcceptedConnectionsCarryTheConnectionOptions) {
+  asio::io_context io;
+  TcpAcceptor acceptor(io);
+  ASSERT_FALSE(ListenPlain("127.0.0.1:0", acceptor));
+  tcp::socket client(io);
+  client.connect({asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()});
+  acceptor.non_blocking(false);
+  TcpSocket accepted(io);
+  acceptor.accept(accepted);
+  static const struct {
+    const char* name;
+    int level, option, expected;
+  } kCases[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"TCP_INQ", IPPROTO_TCP, TCP_INQ, 1},
+  };
+  for (const auto& c : kCases) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(getsockopt(accepted.native_handle(), c.level, c.option, &value, &size), 0) << c.name;
+    EXPECT_EQ(value, c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string handshakeFailure(SSL* ssl, int err) {
 TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
     : socket_(std::move(socket)), ssl_(std::move(ssl)) {
   std::error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if (ec || !ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
     clearErrors();
     Close();
