@@ -36,7 +36,14 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
   if (ec || !ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
     clearErrors();
     Close();
+    return;
   }
+  // The library reads whole buffers at a time rather than a record header, then its body:
+  // fewer reads, in the handshake too. A write that drives the handshake may then take records
+  // of the reading direction into the library's buffer; the reading direction still hears of
+  // them, since every byte that arrives after its last read raises an edge, and waits only
+  // after a read that found no whole record.
+  SSL_set_read_ahead(ssl_.get(), 1);
 }
 
 std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
@@ -47,15 +54,7 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   if (!socket_.is_open()) return asio::error::bad_descriptor;
   clearErrors();
   int ret = SSL_read_ex(ssl_.get(), data, size, &n);
-  if (ret == 1) {
-    // Once the handshake is over only this direction reads the socket: from then on the
-    // library may read whole buffers at a time rather than a record header, then its body.
-    if (!readingAhead_ && !SSL_in_init(ssl_.get())) {
-      SSL_set_read_ahead(ssl_.get(), 1);
-      readingAhead_ = true;
-    }
-    return {};
-  }
+  if (ret == 1) return {};
   switch (SSL_get_error(ssl_.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       readWantsWrite_ = false;

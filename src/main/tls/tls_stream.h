@@ -66,5 +66,4 @@ class TlsStream {
   bool readWantsWrite_ = false;
   bool readBlocked_ = false;
   bool writeWantsRead_ = false;
-  bool readingAhead_ = false;
 };
