@@ -27,6 +27,9 @@ std::string handshakeFailure(SSL* ssl, int err) {
   return "connection closed during the handshake";
 }
 
+// Four full records with their headers and tags.
+constexpr size_t kReadAheadBytes = 4 * (16384 + 256);
+
 }  // namespace
 
 TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
@@ -44,6 +47,9 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
   // them, since every byte that arrives after its last read raises an edge, and waits only
   // after a read that found no whole record.
   SSL_set_read_ahead(ssl_.get(), 1);
+  // Up to four full records per read(2) while data flows; the buffer is released whenever it is
+  // empty, so an idle connection holds none.
+  SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
 std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
