@@ -121,6 +121,10 @@ class Lane {
   // that only says "would block" first: its reads say when they have drained the socket, and
   // whatever comes later raises a new edge.
   static constexpr bool kPlainSource = std::is_same_v<From, PlainStream>;
+  // A source whose reads say when they drained it (plain and TLS streams do).
+  static constexpr bool kDrainSource = requires(From & f, char* p, size_t s, bool& d) {
+    f.ReadSome(p, s, s, d);
+  };
   // Plain to plain, bulk data goes by splice(2): once a read fills a whole buffer, the rest of
   // that burst, and the next burst while they stay that large.
   static constexpr bool kSplice = kPlainSource && std::is_same_v<To, PlainStream>;
@@ -161,7 +165,7 @@ class Lane {
       for (;;) {
         size_t n = 0;
         bool drained = false;
-        if constexpr (kPlainSource)
+        if constexpr (kDrainSource)
           ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n, drained);
         else
           ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n);
@@ -172,7 +176,7 @@ class Lane {
         drained_ = drained;
         // A TLS read gives at most one record: records are gathered up to a whole buffer, so
         // that they go on in one write.
-        if (kPlainSource || got == kRelayBufferSize) break;
+        if (kPlainSource || drained || got == kRelayBufferSize) break;
       }
       if (got == 0) {
         if (blocked(ec)) return waitReadable();

@@ -1,8 +1,13 @@
 #include "main/tls/tls_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -30,13 +35,117 @@ std::string handshakeFailure(SSL* ssl, int err) {
 // Four full records with their headers and tags.
 constexpr size_t kReadAheadBytes = 4 * (16384 + 256);
 
+// The socket as the library's BIO, as the library's own socket BIO but for two things: a read
+// also says whether it left the socket empty (the TCP_INQ count the connection options turn
+// on), and writes never raise SIGPIPE.
+struct SocketBio {
+  int fd = -1;
+  bool drained = false;  // the last read left nothing in the socket, its end included
+  bool eof = false;
+};
+
+int bioRead(BIO* bio, char* data, size_t size, size_t* done) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  iovec io{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(state->fd, &msg, 0);
+  state->drained = false;
+  if (got <= 0) {
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      BIO_set_retry_read(bio);
+    else if (got == 0)
+      state->eof = true;
+    return 0;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+    int left = 0;
+    std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    state->drained = left == 0;
+  }
+  *done = static_cast<size_t>(got);
+  return 1;
+}
+
+int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t sent = ::send(state->fd, data, size, MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return 0;
+  }
+  *done = static_cast<size_t>(sent);
+  return 1;
+}
+
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // nothing is held back
+    case BIO_CTRL_EOF:
+      return state && state->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_data(bio, new SocketBio);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bioDestroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    int index = BIO_get_new_index();
+    BIO_METHOD* m =
+        index < 0 ? nullptr : BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "relay socket");
+    if (m && (!BIO_meth_set_read_ex(m, bioRead) || !BIO_meth_set_write_ex(m, bioWrite) ||
+              !BIO_meth_set_ctrl(m, bioCtrl) || !BIO_meth_set_create(m, bioCreate) ||
+              !BIO_meth_set_destroy(m, bioDestroy))) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Binds ssl to the socket through SocketBio; false when that cannot be had.
+bool bindSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = socketBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return false;
+  static_cast<SocketBio*>(BIO_get_data(bio))->fd = fd;
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
+
+SocketBio* socketBio(SSL* ssl) {
+  return static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl)));
+}
+
 }  // namespace
 
 TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
     : socket_(std::move(socket)), ssl_(std::move(ssl)) {
   std::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  if (ec || !ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+  if (ec || !ssl_ || !bindSocket(ssl_.get(), socket_.native_handle())) {
     clearErrors();
     Close();
     return;
@@ -53,14 +162,27 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
 }
 
 std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
+  bool drained = false;
+  return ReadSome(data, size, n, drained);
+}
+
+std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n, bool& drained) {
   n = 0;
+  drained = false;
   readBlocked_ = false;
   // After Close the SSL object still holds the old descriptor number, which may by now name
   // another connection: nothing may reach it.
   if (!socket_.is_open()) return asio::error::bad_descriptor;
   clearErrors();
+  SocketBio* bio = socketBio(ssl_.get());
+  bio->drained = false;
   int ret = SSL_read_ex(ssl_.get(), data, size, &n);
-  if (ret == 1) return {};
+  if (ret == 1) {
+    // Drained: this read took the socket's last bytes and the library holds no more of them.
+    drained = bio->drained && !SSL_has_pending(ssl_.get());
+    readBlocked_ = drained;
+    return {};
+  }
   switch (SSL_get_error(ssl_.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       readWantsWrite_ = false;

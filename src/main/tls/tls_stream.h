@@ -34,8 +34,12 @@ class TlsStream {
   }
 
   std::error_code ReadSome(char* data, size_t size, size_t& n);
-  // True after a ReadSome that would block because the socket had nothing more: the relay may
-  // then wait on the reactor's edge (main/read_wait.h) instead of AsyncWaitReadable.
+  // As ReadSome; drained is set when the read left nothing in the socket or in the library's
+  // buffer (as a plain stream's).
+  std::error_code ReadSome(char* data, size_t size, size_t& n, bool& drained);
+  // True after a ReadSome that drained the socket or would block because the socket had
+  // nothing more: the relay may then wait on the reactor's edge (main/read_wait.h) instead of
+  // AsyncWaitReadable.
   bool ReadWaitArmable() const { return readBlocked_ && !readWantsWrite_; }
   void ArmReadWait(ReadWait& wait) { wait.Arm(socket_); }
   std::error_code TryWrite(const char* data, size_t size, size_t& n);
