@@ -247,14 +247,24 @@ TEST(Relay, MovesBytesUnchangedThroughSmallAndBulkBursts) {
     }
     s.shutdown(tcp::socket::shutdown_send);
   };
+  // Each socket is written by one thread and read by another: its blocking mode is set once,
+  // before they start, and the reads go to the descriptor itself.
+  rig.client.near.non_blocking(false);
+  rig.backend.far.non_blocking(false);
+  auto receiveAll = [](TcpSocket& s) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    return got;
+  };
   std::string up, down;
   std::thread upWriter([&] { send(rig.client.near); });
   std::thread downWriter([&] { send(rig.backend.far); });
   std::thread upReader([&] {
     std::this_thread::sleep_for(200ms);  // the socket buffers fill, the relay waits to write
-    up = ReadUntilEnd(rig.backend.far);
+    up = receiveAll(rig.backend.far);
   });
-  down = ReadUntilEnd(rig.client.near);
+  down = receiveAll(rig.client.near);
   upWriter.join();
   downWriter.join();
   upReader.join();
