@@ -15,6 +15,16 @@ SplicePipe& spare() {
   return pipe;
 }
 
+// A direction whose destination has stopped reading holds its pipe while the write waits, for
+// as long as the peer stalls. Uncapped, thousands of stalled relays would hold two descriptors
+// each beyond their sockets and starve accept; past the cap, directions copy through a buffer.
+constexpr int kMaxPipesInUse = 16;
+
+int& pipesInUse() {
+  thread_local int count = 0;
+  return count;
+}
+
 SplicePipe makePipe() {
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return SplicePipe();
@@ -25,13 +35,16 @@ SplicePipe makePipe() {
 
 SplicePipe TakeSplicePipe() {
   SplicePipe pipe;
+  if (pipesInUse() >= kMaxPipesInUse) return pipe;
   std::swap(pipe, spare());
   if (!pipe) pipe = makePipe();
+  if (pipe) ++pipesInUse();
   return pipe;
 }
 
 void GiveSplicePipe(SplicePipe& pipe, bool empty) {
   if (!pipe) return;
+  --pipesInUse();
   if (empty && !spare()) {
     spare() = pipe;
   } else {

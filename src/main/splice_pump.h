@@ -15,7 +15,8 @@ struct SplicePipe {
 };
 
 // The calling thread's spare pipe, or a new one; an empty SplicePipe when none can be made (out
-// of descriptors), and the caller then copies instead.
+// of descriptors, or the thread's directions already hold as many as it allows), and the caller
+// then copies instead.
 SplicePipe TakeSplicePipe();
 // Gives a pipe back to the calling thread; a pipe that still holds bytes (its direction ended
 // mid-way) is closed rather than handed on.
