@@ -147,7 +147,9 @@ Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
     TcpSocket client(target);
     auto [ec] = co_await acceptor.async_accept(client, useTuple);
     if (!ec) {
-      SetConnectionOptions(client);
+      // The connection options came with it from the listener.
+      std::error_code ignored;
+      client.non_blocking(true, ignored);
       if (plan->server)
         startConnection(target, TlsStream(std::move(client), NewServerSsl(*plan->server)), plan);
       else
