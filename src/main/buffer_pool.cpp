@@ -14,7 +14,7 @@ struct Pool {
   std::vector<std::unique_ptr<char[]>> free;
 };
 
-Pool& threadPool() {
+Pool& ThreadPool() {
   thread_local Pool pool;
   return pool;
 }
@@ -22,7 +22,7 @@ Pool& threadPool() {
 }  // namespace
 
 char* TakeRelayBuffer() {
-  Pool& pool = threadPool();
+  Pool& pool = ThreadPool();
   if (pool.free.empty()) return new char[kRelayBufferSize];
   char* data = pool.free.back().release();
   pool.free.pop_back();
@@ -30,7 +30,7 @@ char* TakeRelayBuffer() {
 }
 
 void GiveRelayBuffer(char* buffer) {
-  Pool& pool = threadPool();
+  Pool& pool = ThreadPool();
   if (pool.free.size() < kKeepPerThread)
     pool.free.emplace_back(buffer);
   else

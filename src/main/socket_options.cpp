@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 15;
 
-void setOptions(int fd) {
+void SetOptions(int fd) {
   int on = 1;
   int seconds = kKeepAliveSeconds;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -23,13 +23,13 @@ void setOptions(int fd) {
 }  // namespace
 
 void SetConnectionOptions(TcpSocket& socket) {
-  setOptions(socket.native_handle());
+  SetOptions(socket.native_handle());
   std::error_code ignored;
   socket.non_blocking(true, ignored);
 }
 
 void SetListenerOptions(TcpAcceptor& acceptor) {
-  setOptions(acceptor.native_handle());
+  SetOptions(acceptor.native_handle());
 }
 
 int LargestBacklog() {

@@ -10,7 +10,7 @@ namespace {
 // One spare pipe per thread. More would only hold descriptors: a thread's relays use a pipe one
 // at a time except while a write waits, and a pipe costs two descriptors of the 20,000 or so a
 // daemon may have.
-SplicePipe& spare() {
+SplicePipe& Spare() {
   thread_local SplicePipe pipe;
   return pipe;
 }
@@ -20,12 +20,12 @@ SplicePipe& spare() {
 // each beyond their sockets and starve accept; past the cap, directions copy through a buffer.
 constexpr int kMaxPipesInUse = 16;
 
-int& pipesInUse() {
+int& PipesInUse() {
   thread_local int count = 0;
   return count;
 }
 
-SplicePipe makePipe() {
+SplicePipe MakePipe() {
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return SplicePipe();
   return SplicePipe{fds[0], fds[1]};
@@ -35,18 +35,18 @@ SplicePipe makePipe() {
 
 SplicePipe TakeSplicePipe() {
   SplicePipe pipe;
-  if (pipesInUse() >= kMaxPipesInUse) return pipe;
-  std::swap(pipe, spare());
-  if (!pipe) pipe = makePipe();
-  if (pipe) ++pipesInUse();
+  if (PipesInUse() >= kMaxPipesInUse) return pipe;
+  std::swap(pipe, Spare());
+  if (!pipe) pipe = MakePipe();
+  if (pipe) ++PipesInUse();
   return pipe;
 }
 
 void GiveSplicePipe(SplicePipe& pipe, bool empty) {
   if (!pipe) return;
-  --pipesInUse();
-  if (empty && !spare()) {
-    spare() = pipe;
+  --PipesInUse();
+  if (empty && !Spare()) {
+    Spare() = pipe;
   } else {
     ::close(pipe.read);
     ::close(pipe.write);
@@ -55,5 +55,5 @@ void GiveSplicePipe(SplicePipe& pipe, bool empty) {
 }
 
 void PrepareSplicePipe() {
-  if (!spare()) spare() = makePipe();
+  if (!Spare()) Spare() = MakePipe();
 }

@@ -38,9 +38,9 @@ namespace {
 
 // Exceptions never leave a task (errors are values); this only keeps a stray one, such as an
 // allocation failure, from taking the worker thread down with it.
-void ignoreTaskEnd(std::exception_ptr) {}
+void IgnoreTaskEnd(std::exception_ptr) {}
 
-void printPid() {
+void PrintPid() {
   int pid = static_cast<int>(::getpid());
   if (options.mono) {
     PrintOut(Format("\nQuillGate PID: %d\n", {pid}));
@@ -51,7 +51,7 @@ void printPid() {
 
 // The three stop signals, blocked here before any thread starts so every thread inherits the
 // mask and only the main thread's sigwait receives them.
-sigset_t stopSignals() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -63,20 +63,20 @@ sigset_t stopSignals() {
 // The stop ends the process with _exit, which skips LeakSanitizer's check at exit: a
 // sanitizer build runs it here, so that what served connections left behind is reported (and
 // the exit status is LeakSanitizer's).
-void checkLeaksBeforeStop() {
+void CheckLeaksBeforeStop() {
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();
 #endif
 }
 
-bool listensWithTls(const Tunnel& tunnel) {
+bool ListensWithTls(const Tunnel& tunnel) {
   return tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
 }
 
 // The TLS server side, when the listen side has certificates: its warnings are printed here,
 // an invalid custom string ends the process, and a side that cannot serve fails the listener.
-Error buildServerSide(TunnelPlan& plan) {
-  if (!listensWithTls(plan.tunnel)) return Error();
+Error BuildServerSide(TunnelPlan& plan) {
+  if (!ListensWithTls(plan.tunnel)) return Error();
   ServerBuild build = BuildServerContext(plan.tunnel.Listen, plan.listenEndpoint, options.mono);
   for (const std::string& line : build.Warnings) WriteAll(2, line);
   CheckError(build.InvalidCustom, true, 2, options.mono, "Tunnel %s listen settings is invalid.",
@@ -87,7 +87,7 @@ Error buildServerSide(TunnelPlan& plan) {
 
 // The TLS client side, when the connect side has "tls" set: an invalid custom string ends the
 // process before anything listens. Its warnings are printed with every connection.
-Error buildClientSide(TunnelPlan& plan) {
+Error BuildClientSide(TunnelPlan& plan) {
   if (!plan.tunnel.Connect.ConnectTLS) return Error();
   ClientBuild build = BuildClientContext(plan.tunnel.Connect, plan.name, options.mono);
   CheckError(build.InvalidCustom, true, 2, options.mono, "Tunnel %s connect settings is invalid.",
@@ -98,15 +98,15 @@ Error buildClientSide(TunnelPlan& plan) {
   return Error();
 }
 
-Error listenerFor(TunnelPlan& plan, TcpAcceptor& acceptor) {
-  if (Error err = buildClientSide(plan)) return err;
-  if (Error err = buildServerSide(plan)) return err;
+Error ListenerFor(TunnelPlan& plan, TcpAcceptor& acceptor) {
+  if (Error err = BuildClientSide(plan)) return err;
+  if (Error err = BuildServerSide(plan)) return err;
   return ListenPlain(plan.listenEndpoint, acceptor);
 }
 
 // The dial of each backend kind, warning when it fails. Coroutines of their own: what a frame
 // needs for the dial is gone once the relay runs, rather than held for the connection's life.
-Task<bool> dialBackend(const TunnelPlan& plan, const Executor& executor,
+Task<bool> DialBackend(const TunnelPlan& plan, const Executor& executor,
                        std::optional<PlainStream>& out) {
   TcpSocket backend(executor);
   Error err = co_await DialPlain(plan.connectEndpoint, plan.tunnel.Connect.Timeout, backend);
@@ -118,7 +118,7 @@ Task<bool> dialBackend(const TunnelPlan& plan, const Executor& executor,
   co_return true;
 }
 
-Task<bool> dialBackend(const TunnelPlan& plan, const Executor&, std::optional<TlsStream>& out) {
+Task<bool> DialBackend(const TunnelPlan& plan, const Executor&, std::optional<TlsStream>& out) {
   for (const std::string& line : plan.client->Warnings) WriteAll(2, line);
   Error err =
       co_await DialTls(*plan.client, plan.connectEndpoint, plan.tunnel.Connect.Timeout, out);
@@ -128,19 +128,19 @@ Task<bool> dialBackend(const TunnelPlan& plan, const Executor&, std::optional<Tl
 
 // Starts the connection task of the stream types the tunnel's two sides use.
 template <class ClientStream>
-void startConnection(asio::io_context& target, ClientStream first,
+void StartConnection(asio::io_context& target, ClientStream first,
                      const std::shared_ptr<const TunnelPlan>& plan) {
   if (plan->client)
     asio::co_spawn(target, handleConn<ClientStream, TlsStream>(std::move(first), plan),
-                   ignoreTaskEnd);
+                   IgnoreTaskEnd);
   else
     asio::co_spawn(target, handleConn<ClientStream, PlainStream>(std::move(first), plan),
-                   ignoreTaskEnd);
+                   IgnoreTaskEnd);
 }
 
 // One accept and the start of its connection task. Failures come back as error codes, so that
 // nothing (an allocation failure, a thread that cannot start) can end the accept loop.
-Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
+Task<std::error_code> AcceptOne(TcpAcceptor& acceptor, Workers& workers,
                                 const std::shared_ptr<const TunnelPlan>& plan) {
   try {
     asio::io_context& target = workers.Next();
@@ -151,9 +151,9 @@ Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
       std::error_code ignored;
       client.non_blocking(true, ignored);
       if (plan->server)
-        startConnection(target, TlsStream(std::move(client), NewServerSsl(*plan->server)), plan);
+        StartConnection(target, TlsStream(std::move(client), NewServerSsl(*plan->server)), plan);
       else
-        startConnection(target, PlainStream(std::move(client)), plan);
+        StartConnection(target, PlainStream(std::move(client)), plan);
     }
     co_return ec;
   } catch (const std::system_error& e) {
@@ -177,7 +177,7 @@ std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
 template <class ClientStream, class BackendStream>
 Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan) {
   std::optional<BackendStream> second;
-  if (!co_await dialBackend(*plan, first.Socket().get_executor(), second)) {
+  if (!co_await DialBackend(*plan, first.Socket().get_executor(), second)) {
     first.Close();
     co_return;
   }
@@ -187,7 +187,7 @@ Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan
 Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
   auto executor = co_await asio::this_coro::executor;
   TcpAcceptor acceptor(executor);
-  if (CheckError(listenerFor(*plan, acceptor), false, -1, options.mono,
+  if (CheckError(ListenerFor(*plan, acceptor), false, -1, options.mono,
                  "Failed to start tunnel: %s.", {plan->name})) {
     if (activeTunnels.fetch_sub(1) - 1 == 0)
       OutputError(true, 4, options.mono, "No tunnels were activated.");
@@ -198,7 +198,7 @@ Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
   AcceptBackoff backoff;
   Timer pause(executor);
   for (;;) {
-    std::error_code ec = co_await acceptOne(acceptor, workers, serving);
+    std::error_code ec = co_await AcceptOne(acceptor, workers, serving);
     if (ec) {
       CheckError(Error("accept tcp " + serving->listenEndpoint + ": " + ec.message(), ec.value()),
                  false, -1, options.mono, "Failed to build connect from client: %s.",
@@ -215,7 +215,7 @@ Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
 void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {
   activeTunnels.store(static_cast<int>(tunnels.size()));
   for (size_t i = 0; i < tunnels.size(); ++i)
-    asio::co_spawn(workers.At(i), initTunnel(MakeTunnelPlan(tunnels[i]), workers), ignoreTaskEnd);
+    asio::co_spawn(workers.At(i), initTunnel(MakeTunnelPlan(tunnels[i]), workers), IgnoreTaskEnd);
 }
 
 void RaiseOpenFileLimit() {
@@ -231,8 +231,8 @@ void NoCoreDumps() {
 }
 
 void runDaemon() {
-  if (options.showPid) printPid();
-  sigset_t signals = stopSignals();
+  if (options.showPid) PrintPid();
+  sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   RaiseOpenFileLimit();
   NoCoreDumps();
@@ -246,6 +246,6 @@ void runDaemon() {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
-  checkLeaksBeforeStop();
+  CheckLeaksBeforeStop();
   AbortProcess(0);
 }

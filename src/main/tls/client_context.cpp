@@ -8,7 +8,7 @@
 
 namespace {
 
-bool isIpLiteral(const std::string& name) {
+bool IsIpLiteral(const std::string& name) {
   unsigned char address[16];
   return inet_pton(AF_INET, name.c_str(), address) == 1 ||
          inet_pton(AF_INET6, name.c_str(), address) == 1;
@@ -16,7 +16,7 @@ bool isIpLiteral(const std::string& name) {
 
 // "cert": the library's own verification first, then the backend must have presented a pinned
 // certificate. A rejection sends bad_certificate.
-int verifyServer(X509_STORE_CTX* store, void* arg) {
+int VerifyServer(X509_STORE_CTX* store, void* arg) {
   const auto& context = *static_cast<const ClientContext*>(arg);
   int ok = X509_verify_cert(store);
   if (ok <= 0) return ok;
@@ -28,7 +28,7 @@ int verifyServer(X509_STORE_CTX* store, void* arg) {
 }
 
 // With several client certificates: the first that suits the backend's request, else none.
-int selectCertificate(SSL* ssl, void* arg) {
+int SelectCertificate(SSL* ssl, void* arg) {
   const auto& context = *static_cast<const ClientContext*>(arg);
   for (const auto& cert : context.Certs) {
     X509* leaf = cert.Pair.Chain.front().get();
@@ -43,7 +43,7 @@ int selectCertificate(SSL* ssl, void* arg) {
   return 1;
 }
 
-void loadCertificates(const TCPConnect& connect, const std::string& name, bool mono,
+void LoadCertificates(const TCPConnect& connect, const std::string& name, bool mono,
                       ClientContext& context) {
   if (!connect.Certs) return;
   for (size_t i = 0; i < connect.Certs->size(); ++i) {
@@ -59,7 +59,7 @@ void loadCertificates(const TCPConnect& connect, const std::string& name, bool m
   }
 }
 
-Error installCertificates(ClientContext& context) {
+Error InstallCertificates(ClientContext& context) {
   SSL_CTX* ctx = context.Ctx.get();
   if (context.Certs.size() == 1) {
     const CertificateChain& cert = context.Certs.front();
@@ -67,14 +67,14 @@ Error installCertificates(ClientContext& context) {
                                  cert.Intermediates.get(), 1) != 1)
       return Error(OpenSslReason());
   } else if (context.Certs.size() > 1) {
-    SSL_CTX_set_cert_cb(ctx, selectCertificate, &context);
+    SSL_CTX_set_cert_cb(ctx, SelectCertificate, &context);
   }
   return Error();
 }
 
 // The root pool: every certificate of the CA texts, each a trust anchor as given, when a ca list
 // is configured; the system's trusted roots otherwise.
-void setRoots(const TCPConnect& connect, bool mono, ClientContext& context) {
+void SetRoots(const TCPConnect& connect, bool mono, ClientContext& context) {
   SSL_CTX* ctx = context.Ctx.get();
   bool haveCas = connect.CACerts && !connect.CACerts->empty();
   if (!haveCas) {
@@ -103,25 +103,25 @@ ClientBuild BuildClientContext(const TCPConnect& connect, const std::string& nam
   // A renegotiation would let a write read from the socket, behind the reading direction's back.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   context.ServerName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
-  context.ServerNameIsIp = isIpLiteral(context.ServerName);
+  context.ServerNameIsIp = IsIpLiteral(context.ServerName);
   context.Skip = connect.ServerVerify == "skip";
   context.Pinning = connect.ServerVerify == "cert";
 
-  loadCertificates(connect, name, mono, context);
-  if (!context.Skip) setRoots(connect, mono, context);
+  LoadCertificates(connect, name, mono, context);
+  if (!context.Skip) SetRoots(connect, mono, context);
   if (context.Skip) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (context.Pinning) {
       context.Pins = MakePinSet(connect.CADatas);
-      SSL_CTX_set_cert_verify_callback(ctx, verifyServer, &context);
+      SSL_CTX_set_cert_verify_callback(ctx, VerifyServer, &context);
     }
   }
   CustomSettings custom;
   build.InvalidCustom = applyCustom(connect.Custom, custom);
   if (!build.InvalidCustom) build.Unusable = ApplyToContext(custom, ctx, false);
-  if (!build.Unusable) build.Unusable = installCertificates(context);
+  if (!build.Unusable) build.Unusable = InstallCertificates(context);
   if (build.Unusable) build.Context.reset();
   return build;
 }

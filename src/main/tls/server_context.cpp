@@ -23,14 +23,14 @@ constexpr ClientAuthPolicy kPolicies[] = {
     {"required", SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, true},
 };
 
-std::string lowerAscii(std::string text) {
+std::string LowerAscii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
 // Replaces the library's chain verification: verifies where the policy does, then compares the
 // presented certificates with the pinned ones. A rejection sends bad_certificate.
-int verifyClient(X509_STORE_CTX* store, void* arg) {
+int VerifyClient(X509_STORE_CTX* store, void* arg) {
   const auto& context = *static_cast<const ServerContext*>(arg);
   if (context.VerifyChain) {
     int ok = X509_verify_cert(store);
@@ -43,7 +43,7 @@ int verifyClient(X509_STORE_CTX* store, void* arg) {
   return 1;
 }
 
-bool nameMatches(X509* leaf, const char* serverName) {
+bool NameMatches(X509* leaf, const char* serverName) {
   if (serverName == nullptr) return true;
   return X509_check_host(leaf, serverName, std::strlen(serverName),
                          X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
@@ -51,7 +51,7 @@ bool nameMatches(X509* leaf, const char* serverName) {
 }
 
 // Below TLS 1.3 the suite carries the authentication: some offered suite must fit the key.
-bool suiteFitsKey(SSL* ssl, EVP_PKEY* key) {
+bool SuiteFitsKey(SSL* ssl, EVP_PKEY* key) {
   if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
   int wanted = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? NID_auth_rsa : NID_auth_ecdsa;
   STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
@@ -62,23 +62,23 @@ bool suiteFitsKey(SSL* ssl, EVP_PKEY* key) {
   return false;
 }
 
-bool suits(SSL* ssl, const CertificateChain& cert, const char* serverName) {
+bool Suits(SSL* ssl, const CertificateChain& cert, const char* serverName) {
   X509* leaf = cert.Pair.Chain.front().get();
   EVP_PKEY* key = cert.Pair.PrivateKey.get();
-  if (!nameMatches(leaf, serverName)) return false;
+  if (!NameMatches(leaf, serverName)) return false;
   int flags = SSL_check_chain(ssl, leaf, key, cert.Intermediates.get());
   ERR_clear_error();
-  return (flags & CERT_PKEY_VALID) != 0 && suiteFitsKey(ssl, key);
+  return (flags & CERT_PKEY_VALID) != 0 && SuiteFitsKey(ssl, key);
 }
 
 // Per handshake, with several certificates: the first whose names cover the server name the
 // client asked for and whose key the client can take, else the first.
-int selectCertificate(SSL* ssl, void* arg) {
+int SelectCertificate(SSL* ssl, void* arg) {
   const auto& context = *static_cast<const ServerContext*>(arg);
   const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   const CertificateChain* chosen = &context.Certs.front();
   for (const auto& cert : context.Certs) {
-    if (suits(ssl, cert, serverName)) {
+    if (Suits(ssl, cert, serverName)) {
       chosen = &cert;
       break;
     }
@@ -90,7 +90,7 @@ int selectCertificate(SSL* ssl, void* arg) {
              : 0;
 }
 
-void loadCertificates(const TCPListen& listen, bool mono, ServerBuild& build) {
+void LoadCertificates(const TCPListen& listen, bool mono, ServerBuild& build) {
   if (!listen.Certs) return;
   for (const auto& entry : *listen.Certs) {
     TlsKeyPair pair;
@@ -104,10 +104,10 @@ void loadCertificates(const TCPListen& listen, bool mono, ServerBuild& build) {
   }
 }
 
-void setClientPolicy(const TCPListen& listen, bool mono, ServerBuild& build) {
+void SetClientPolicy(const TCPListen& listen, bool mono, ServerBuild& build) {
   ServerContext& context = *build.Context;
   SSL_CTX* ctx = context.Ctx.get();
-  std::string keyword = lowerAscii(listen.ClientAuth);
+  std::string keyword = LowerAscii(listen.ClientAuth);
   const ClientAuthPolicy* policy = nullptr;
   for (const auto& p : kPolicies)
     if (keyword == p.keyword) policy = &p;
@@ -127,11 +127,11 @@ void setClientPolicy(const TCPListen& listen, bool mono, ServerBuild& build) {
   if (context.VerifyChain && !haveCas) SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, mode, nullptr);
   if (!context.VerifyChain || context.Pinning)
-    SSL_CTX_set_cert_verify_callback(ctx, verifyClient, &context);
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyClient, &context);
   ERR_clear_error();
 }
 
-Error installCertificates(ServerContext& context, const std::string& endpoint) {
+Error InstallCertificates(ServerContext& context, const std::string& endpoint) {
   if (context.Certs.empty())
     return Error("listen tls " + endpoint + ": no server certificate could be loaded");
   SSL_CTX* ctx = context.Ctx.get();
@@ -143,7 +143,7 @@ Error installCertificates(ServerContext& context, const std::string& endpoint) {
       return Error("listen tls " + endpoint + ": " + OpenSslReason());
     return Error();
   }
-  SSL_CTX_set_cert_cb(ctx, selectCertificate, &context);
+  SSL_CTX_set_cert_cb(ctx, SelectCertificate, &context);
   return Error();
 }
 
@@ -172,14 +172,14 @@ ServerBuild BuildServerContext(const TCPListen& listen, const std::string& endpo
   // costs every full handshake an encryption and a record more.
   SSL_CTX_set_num_tickets(ctx, 1);
 
-  loadCertificates(listen, mono, build);
-  setClientPolicy(listen, mono, build);
+  LoadCertificates(listen, mono, build);
+  SetClientPolicy(listen, mono, build);
   build.InvalidCustom = applyCustom(listen.Custom, context.Custom);
   if (!build.InvalidCustom) {
     if (Error err = ApplyToContext(context.Custom, ctx, true))
       build.Unusable = Error("listen tls " + endpoint + ": " + err.Text());
   }
-  if (!build.Unusable) build.Unusable = installCertificates(context, endpoint);
+  if (!build.Unusable) build.Unusable = InstallCertificates(context, endpoint);
   if (build.Unusable) build.Context.reset();
   return build;
 }

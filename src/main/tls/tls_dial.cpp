@@ -17,7 +17,7 @@ struct HandshakeDeadline {
   bool expired = false;
 };
 
-Error tlsError(const std::string& endpoint, const std::string& cause) {
+Error TlsError(const std::string& endpoint, const std::string& cause) {
   return Error("dial tls " + endpoint + ": " + cause);
 }
 
@@ -32,7 +32,7 @@ Task<Error> DialTls(const ClientContext& context, const std::string& endpoint,
   SetConnectionOptions(socket);
   Error sslError;
   SslPtr ssl = NewClientSsl(context, sslError);
-  if (!ssl) co_return tlsError(endpoint, sslError.Text());
+  if (!ssl) co_return TlsError(endpoint, sslError.Text());
   TlsStream& stream = out.emplace(std::move(socket), std::move(ssl));
 
   auto limit = std::make_shared<HandshakeDeadline>();
@@ -49,9 +49,9 @@ Task<Error> DialTls(const ClientContext& context, const std::string& endpoint,
   Error err = co_await stream.Handshake();
   limit->done = true;
   timer.cancel();
-  if (limit->expired) co_return tlsError(endpoint, "i/o timeout");
+  if (limit->expired) co_return TlsError(endpoint, "i/o timeout");
   if (!err) co_return err;
   if (context.Pinning && SSL_get_verify_result(stream.Ssl()) == X509_V_ERR_CERT_REJECTED)
-    co_return tlsError(endpoint, "Failed to verify server certificate");
-  co_return tlsError(endpoint, err.Text());
+    co_return TlsError(endpoint, "Failed to verify server certificate");
+  co_return TlsError(endpoint, err.Text());
 }

@@ -16,11 +16,11 @@ namespace {
 // Each SSL call starts from an empty error queue of its thread: SSL_get_error reads the queue,
 // and a stale entry left by another connection would turn a "would block" into a failure. The
 // queue is almost always empty already, and looking costs a fraction of clearing it.
-void clearErrors() {
+void ClearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-std::string handshakeFailure(SSL* ssl, int err) {
+std::string HandshakeFailure(SSL* ssl, int err) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE)
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
@@ -44,7 +44,7 @@ struct SocketBio {
   bool eof = false;
 };
 
-int bioRead(BIO* bio, char* data, size_t size, size_t* done) {
+int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   iovec io{data, size};
@@ -73,7 +73,7 @@ int bioRead(BIO* bio, char* data, size_t size, size_t* done) {
   return 1;
 }
 
-int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
+int BioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   ssize_t sent = ::send(state->fd, data, size, MSG_NOSIGNAL);
@@ -85,7 +85,7 @@ int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
   return 1;
 }
 
-long bioCtrl(BIO* bio, int cmd, long, void*) {
+long BioCtrl(BIO* bio, int cmd, long, void*) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   switch (cmd) {
     case BIO_CTRL_FLUSH:
@@ -97,26 +97,26 @@ long bioCtrl(BIO* bio, int cmd, long, void*) {
   }
 }
 
-int bioCreate(BIO* bio) {
+int BioCreate(BIO* bio) {
   BIO_set_data(bio, new SocketBio);
   BIO_set_init(bio, 1);
   return 1;
 }
 
-int bioDestroy(BIO* bio) {
+int BioDestroy(BIO* bio) {
   delete static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_set_data(bio, nullptr);
   return 1;
 }
 
-const BIO_METHOD* socketBioMethod() {
+const BIO_METHOD* SocketBioMethod() {
   static BIO_METHOD* method = [] {
     int index = BIO_get_new_index();
     BIO_METHOD* m =
         index < 0 ? nullptr : BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "relay socket");
-    if (m && (!BIO_meth_set_read_ex(m, bioRead) || !BIO_meth_set_write_ex(m, bioWrite) ||
-              !BIO_meth_set_ctrl(m, bioCtrl) || !BIO_meth_set_create(m, bioCreate) ||
-              !BIO_meth_set_destroy(m, bioDestroy))) {
+    if (m && (!BIO_meth_set_read_ex(m, BioRead) || !BIO_meth_set_write_ex(m, BioWrite) ||
+              !BIO_meth_set_ctrl(m, BioCtrl) || !BIO_meth_set_create(m, BioCreate) ||
+              !BIO_meth_set_destroy(m, BioDestroy))) {
       BIO_meth_free(m);
       m = nullptr;
     }
@@ -126,8 +126,8 @@ const BIO_METHOD* socketBioMethod() {
 }
 
 // Binds ssl to the socket through SocketBio; false when that cannot be had.
-bool bindSocket(SSL* ssl, int fd) {
-  const BIO_METHOD* method = socketBioMethod();
+bool BindSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = SocketBioMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return false;
   static_cast<SocketBio*>(BIO_get_data(bio))->fd = fd;
@@ -135,7 +135,7 @@ bool bindSocket(SSL* ssl, int fd) {
   return true;
 }
 
-SocketBio* socketBio(SSL* ssl) {
+SocketBio* SocketBio(SSL* ssl) {
   return static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl)));
 }
 
@@ -145,8 +145,8 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
     : socket_(std::move(socket)), ssl_(std::move(ssl)) {
   std::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  if (ec || !ssl_ || !bindSocket(ssl_.get(), socket_.native_handle())) {
-    clearErrors();
+  if (ec || !ssl_ || !BindSocket(ssl_.get(), socket_.native_handle())) {
+    ClearErrors();
     Close();
     return;
   }
@@ -173,8 +173,8 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n, bool& dr
   // After Close the SSL object still holds the old descriptor number, which may by now name
   // another connection: nothing may reach it.
   if (!socket_.is_open()) return asio::error::bad_descriptor;
-  clearErrors();
-  SocketBio* bio = socketBio(ssl_.get());
+  ClearErrors();
+  SocketBio* bio = SocketBio(ssl_.get());
   bio->drained = false;
   int ret = SSL_read_ex(ssl_.get(), data, size, &n);
   if (ret == 1) {
@@ -195,7 +195,7 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n, bool& dr
       return asio::error::eof;  // the peer's close_notify: a clean end
     default:
       // A failed record or handshake, or a stream cut without close_notify (truncation).
-      clearErrors();
+      ClearErrors();
       return asio::error::connection_aborted;
   }
 }
@@ -209,7 +209,7 @@ std::error_code TlsStream::writeFailure(int ret) {
       writeWantsRead_ = false;
       return asio::error::would_block;
     default:
-      clearErrors();
+      ClearErrors();
       return asio::error::connection_aborted;
   }
 }
@@ -219,7 +219,7 @@ std::error_code TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
   if (!socket_.is_open()) return asio::error::bad_descriptor;
   // Partial writes are on: each call writes whole records, so write until all is out.
   while (n < size) {
-    clearErrors();
+    ClearErrors();
     size_t written = 0;
     int ret = SSL_write_ex(ssl_.get(), data + n, size - n, &written);
     if (ret != 1) return writeFailure(ret);
@@ -230,7 +230,7 @@ std::error_code TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
 
 std::error_code TlsStream::TryShutdownWrite() {
   if (!socket_.is_open()) return asio::error::bad_descriptor;
-  clearErrors();
+  ClearErrors();
   // 0: ours sent, the peer's not yet seen; 1: both sent.
   int ret = SSL_shutdown(ssl_.get());
   if (ret >= 0) return {};
@@ -240,13 +240,13 @@ std::error_code TlsStream::TryShutdownWrite() {
 Task<Error> TlsStream::Handshake() {
   for (;;) {
     if (!socket_.is_open()) co_return Error("connection closed");
-    clearErrors();
+    ClearErrors();
     int ret = SSL_do_handshake(ssl_.get());
     if (ret == 1) co_return Error();
     int err = SSL_get_error(ssl_.get(), ret);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      Error failure(handshakeFailure(ssl_.get(), err));
-      clearErrors();
+      Error failure(HandshakeFailure(ssl_.get(), err));
+      ClearErrors();
       co_return failure;
     }
     auto [ec] = co_await socket_.async_wait(
