@@ -135,7 +135,8 @@ bool BindSocket(SSL* ssl, int fd) {
   return true;
 }
 
-SocketBio* SocketBio(SSL* ssl) {
+// The socket state behind ssl's own BIO.
+SocketBio* StateOf(SSL* ssl) {
   return static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl)));
 }
 
@@ -174,7 +175,7 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n, bool& dr
   // another connection: nothing may reach it.
   if (!socket_.is_open()) return asio::error::bad_descriptor;
   ClearErrors();
-  SocketBio* bio = SocketBio(ssl_.get());
+  SocketBio* bio = StateOf(ssl_.get());
   bio->drained = false;
   int ret = SSL_read_ex(ssl_.get(), data, size, &n);
   if (ret == 1) {
