@@ -18,17 +18,15 @@
 // and a ReadSome that tells whether the socket is drained.
 #pragma once
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "main/net.h"
 #include "main/read_wait.h"
+#include "main/socket_options.h"
 
 class PlainStream {
  public:
@@ -58,15 +56,7 @@ class PlainStream {
   // Only a socket with the connection options (TCP_INQ) tells; without, drained stays false.
   std::error_code ReadSome(char* data, size_t size, size_t& n, bool& drained) {
     n = 0;
-    drained = false;
-    iovec io{data, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(socket_.native_handle(), &msg, 0);
+    ssize_t got = ReceiveNoting(socket_.native_handle(), data, size, drained);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
       if (errno == EBADF || !socket_.is_open()) return asio::error::bad_descriptor;
@@ -74,12 +64,6 @@ class PlainStream {
     }
     if (got == 0) return asio::error::eof;
     n = static_cast<size_t>(got);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
-      int left = 0;
-      std::memcpy(&left, CMSG_DATA(c), sizeof left);
-      drained = left == 0;
-    }
     return {};
   }
 

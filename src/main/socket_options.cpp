@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -40,4 +41,24 @@ int LargestBacklog() {
     return SOMAXCONN;
   }();
   return backlog;
+}
+
+ssize_t ReceiveNoting(int fd, char* data, size_t size, bool& drained) {
+  drained = false;
+  iovec io{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(fd, &msg, 0);
+  if (got <= 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+    int left = 0;
+    std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    drained = left == 0;
+  }
+  return got;
 }

@@ -4,6 +4,10 @@
 // the relay uses to wait without a read that only says "would block".
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 #include "main/net.h"
 
 // Also makes the socket non-blocking for the relay. Failures are ignored: a connection that
@@ -17,3 +21,8 @@ void SetListenerOptions(TcpAcceptor& acceptor);
 
 // The largest accept queue the system allows (net.core.somaxconn).
 int LargestBacklog();
+
+// recv(2) on a socket with the connection options: drained is set when the read left the socket
+// empty, its end of stream not yet reported included (from TCP_INQ; false on a socket without
+// it). Returns what recvmsg returns, errno as it left it.
+ssize_t ReceiveNoting(int fd, char* data, size_t size, bool& drained);

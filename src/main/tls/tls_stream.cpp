@@ -1,15 +1,14 @@
 #include "main/tls/tls_stream.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "main/socket_options.h"
 
 namespace {
 
@@ -47,27 +46,13 @@ struct SocketBio {
 int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  iovec io{data, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got = ::recvmsg(state->fd, &msg, 0);
-  state->drained = false;
+  ssize_t got = ReceiveNoting(state->fd, data, size, state->drained);
   if (got <= 0) {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       BIO_set_retry_read(bio);
     else if (got == 0)
       state->eof = true;
     return 0;
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
-    int left = 0;
-    std::memcpy(&left, CMSG_DATA(c), sizeof left);
-    state->drained = left == 0;
   }
   *done = static_cast<size_t>(got);
   return 1;
