@@ -23,9 +23,10 @@
 //   qg_load many-sink            discard server on a few epoll loops, for many streams
 //   qg_load answer               small-request server: answers every 40 bytes received with
 //                                the first 10 of them; prints its port
-//   qg_load streams PORT COUNT SECONDS
+//   qg_load streams PORT COUNT SECONDS [SINKPORT]
 //                                COUNT plain streams on a few epoll loops for SECONDS; prints
-//                                MiB/s in total
+//                                MiB/s in total (with the sink's port: what reached it in
+//                                the run's last four fifths)
 //   qg_load requests PORT CONNS SECONDS [tls]
 //                                CONNS connections, each sending a 40-byte request and waiting
 //                                for the 10-byte answer before the next, for SECONDS; prints
@@ -500,13 +501,30 @@ struct StartLine {
   }
 };
 
+// Asks a sink on `port` for its byte count; -1 when it does not answer.
+long long sinkCount(int port) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return -1;
+  char buf[32] = {kCountQuery};
+  long long total = -1;
+  if (send(fd, buf, 1, MSG_NOSIGNAL) == 1) {
+    ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_WAITALL);
+    if (n > 0) total = std::atoll(std::string(buf, static_cast<size_t>(n)).c_str());
+  }
+  close(fd);
+  return total;
+}
+
 // COUNT plain streams that send as fast as the proxy takes, for SECONDS; prints MiB/s in all.
-int manyStreams(int port, int count, int seconds) {
+// With the sink's port, the figure is what reached the sink in the last four fifths of the
+// run: with thousands of streams, what the sockets and the proxy buffer is a large part of
+// what was sent, and it is lost when the streams end with a reset.
+int manyStreams(int port, int count, int seconds, int sinkPort) {
   int loops = std::min(count, loopCount());
   StartLine line;
   std::atomic<long long> total{0};
   std::atomic<int> failed{0};
-  static const std::vector<char> data(64 * 1024, 'q');
+  static const std::vector<char> data(256 * 1024, 'q');
   std::vector<std::thread> threads;
   for (int t = 0; t < loops; ++t)
     threads.emplace_back([&, t] {
@@ -542,11 +560,32 @@ int manyStreams(int port, int count, int seconds) {
       for (int fd : fds) resetAndClose(fd);
       close(ep);
     });
-  double elapsed = line.Run(loops, seconds);
+  double elapsed = 0;
+  long long sunk = 0;
+  if (sinkPort) {
+    // The loops start when Run lets them go; the sink is asked a fifth of the way in, and at
+    // the end.
+    std::thread window([&] {
+      while (!line.go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 200));
+      long long first = sinkCount(sinkPort);
+      auto start = Clock::now();
+      while (!line.stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      long long last = sinkCount(sinkPort);
+      sunk = first < 0 || last < 0 ? -1 : last - first;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    line.Run(loops, seconds);
+    window.join();
+  } else {
+    elapsed = line.Run(loops, seconds);
+  }
   for (auto& t : threads) t.join();
   if (failed) std::fprintf(stderr, "%d of %d streams failed\n", failed.load(), count);
-  std::printf("%.0f\n", static_cast<double>(total) / (1024.0 * 1024.0) / elapsed);
-  return failed ? 1 : 0;
+  if (sunk < 0) std::fprintf(stderr, "the sink did not tell its count\n");
+  double bytes = static_cast<double>(sinkPort ? sunk : total.load());
+  std::printf("%.0f\n", bytes / (1024.0 * 1024.0) / elapsed);
+  return failed || sunk < 0 ? 1 : 0;
 }
 
 // One small-request connection: a request out, its answer being read.
@@ -677,13 +716,14 @@ int main(int argc, char** argv) {
   if (mode == "probe" && args.size() == 2) return probe(num(1), ctx ? ctx : clientContext());
   if (mode == "many-sink" && args.size() == 1) manySink();
   if (mode == "answer" && args.size() == 1) answerServer();
-  if (mode == "streams" && args.size() == 4) return manyStreams(num(1), num(2), num(3));
+  if (mode == "streams" && (args.size() == 4 || args.size() == 5))
+    return manyStreams(num(1), num(2), num(3), args.size() == 5 ? num(4) : 0);
   if (mode == "requests" && args.size() == 4) return smallRequests(num(1), num(2), num(3), ctx);
   std::fprintf(stderr,
                "usage: qg_load sink | echo | bulk PORT STREAMS SECONDS [tls]\n"
                "     | idle PORT COUNT... [tls] | handshakes PORT THREADS SECONDS\n"
                "     | rtt PORT COUNT [tls] | probe PORT\n"
-               "     | many-sink | answer | streams PORT COUNT SECONDS\n"
+               "     | many-sink | answer | streams PORT COUNT SECONDS [SINKPORT]\n"
                "     | requests PORT CONNS SECONDS [tls]\n");
   return 2;
 }

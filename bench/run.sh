@@ -37,7 +37,8 @@ quick=
 [ "${1:-}" = --quick ] && quick=1
 seconds=${BENCH_SECONDS:-${quick:+1}}
 seconds=${seconds:-5}
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-${quick:+1}}
+runs=${runs:-3}
 hs_threads=${BENCH_HS_THREADS:-32}
 proxy_cpus=${BENCH_PROXY_CPUS:-8,9}
 load_cpus=${BENCH_LOAD_CPUS:-10-14}
@@ -48,6 +49,10 @@ rtt_count=${rtt_count:-20000}
 only=${BENCH_ONLY:-plain,scale,tls,requests,handshakes,memory,chain}
 scale_streams=(1 100 4000)
 request_conns=(50 500)
+idle_counts=(1000 3000 5000 7000 8000 9000)
+# --quick keeps within 3 minutes: one run per figure, and fewer steps of the scale and memory
+# rows.
+[ -n "$quick" ] && scale_streams=(100 4000) idle_counts=(1000 8000)
 settle=${quick:+0.2}
 settle=${settle:-0.5}
 warm=100  # idle connections opened before the base reading
@@ -121,6 +126,7 @@ make_certs() {
 # start_backend sink|many-sink|echo|answer: sets backend_pid and backend_port, and sink_port
 # for a sink (whose byte count the rate runs check).
 start_backend() {
+  rm -f "$work/$1.port"  # a second start must not read the first one's port
   taskset -c "$load_cpus" "$load" "$1" >"$work/$1.port" &
   backend_pid=$!
   pids+=("$backend_pid")
@@ -362,14 +368,14 @@ measure_rate() {
       [ -n "${sink_port:-}" ] && sunk=$(sink_total)
       out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
       # A proxy that takes bytes and drops them would look fast: what counts is what reached
-      # the sink (a little less than was sent, as the streams end with a reset).
-      if [ -n "${sink_port:-}" ] && [ "$out" != fail ]; then
+      # the sink. That is a little less than was sent, as the streams end with a reset and
+      # what the buffers held is lost, and nearer the steady rate.
+      if [ -n "${sink_port:-}" ] && [ "$out" != fail ] && [ "$1" = "$load" ] && [ "$2" = bulk ]; then
         sleep 0.2
         sunk=$(awk -v a="$(sink_total)" -v b="$sunk" -v s="$seconds" 'BEGIN { printf "%.0f", (a - b) / 1048576 / s }')
-        if awk -v o="$out" -v g="$sunk" 'BEGIN { exit !(g < 0.9 * o) }'; then
-          log "    only $sunk MiB/s of ${names[$i]}'s $out reached the sink"
-          out=$sunk
-        fi
+        awk -v o="$out" -v g="$sunk" 'BEGIN { exit !(g < 0.9 * o) }' &&
+          log "    only $sunk MiB/s of the $out MiB/s that ${names[$i]} took reached the sink"
+        out=$sunk
       fi
       read -ra figures <<<"$out"
       for k in "${!labels[@]}"; do record "${labels[$k]}" "${names[$i]}" "${figures[$k]:-fail}"; done
@@ -399,7 +405,6 @@ measure_rate() {
 # measure_idle LABEL KIND PROXIES...: a fresh proxy per run, which takes $warm idle connections,
 # then ${idle_counts[*]}; the figure for each count is the growth of the proxy's resident
 # memory since the $warm, per connection ("LABEL COUNT").
-idle_counts=(1000 3000 5000 7000 8000 9000)
 measure_idle() {
   local label=$1 kind=$2
   shift 2
@@ -534,7 +539,7 @@ if wants scale; then
   start_backend many-sink
   for count in "${scale_streams[@]}"; do
     measure_rate "streams $count" plain "$backend_port" direct quillgate haproxy haproxy-splice nginx -- \
-      "$load" streams PORT "$count" "$seconds"
+      "$load" streams PORT "$count" "$seconds" "$backend_port"
   done
   stop "$backend_pid"
 fi
@@ -664,7 +669,7 @@ if wants scale; then
     row "streams $count" MiB/s high ""
     row "streams $count/cpu" MiB/CPU-s high ""
   done
-  ratio_row "streams 4000/100" "streams ${scale_streams[-1]}" "streams ${scale_streams[1]}" "qg>=0.8"
+  ratio_row "streams 4000/100" "streams 4000" "streams 100" "qg>=0.8"
 fi
 if wants memory; then
   for count in "${idle_counts[@]}"; do row "plain idle $count" KiB/conn low "qg<=2"; done
