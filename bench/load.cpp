@@ -249,7 +249,7 @@ int bulk(int port, int streams, int seconds, SSL_CTX* ctx) {
 
 // Opens connections [from, to) of `conns` on a few threads; false when one fails.
 bool openIdle(std::vector<Conn>& conns, size_t from, size_t to, int port, SSL_CTX* ctx) {
-  constexpr size_t kThreads = 4;
+  constexpr size_t kThreads = 16;  // handshakes wait on round trips: keep several in flight
   std::atomic<bool> ok{true};
   std::vector<std::thread> threads;
   for (size_t t = 0; t < kThreads; ++t)

@@ -1,35 +1,45 @@
 #!/usr/bin/env bash
 # Benchmarks one tunnel on loopback beside haproxy (with and without splice-auto on plain
-# relays), stunnel and socat, in the same run, and prints one table of medians with
-# QuillGate's ratio to the best peer:
-#   plain: throughput of 1 and 8 bulk streams (MiB/s) and resident memory per idle relayed
-#          connection at 1,000 and 8,000 connections (KiB);
+# relays), nginx (stream module), stunnel, hitch (TLS in, plain out only) and socat, in the
+# same run, and prints one table of medians with QuillGate's ratio to the best peer:
+#   plain: throughput of 1 and 8 bulk streams (MiB/s), also as a share of the direct path;
+#          aggregate throughput of 1, 100 and 4,000 concurrent streams and the 4,000/100
+#          ratio; resident memory per idle relayed connection from 1,000 to 9,000 connections
+#          (KiB); small requests (40 bytes out, a 10-byte answer back before the next) over 50
+#          and 500 connections: requests per second, p50 and p99 latency (us);
 #   TLS listener (TLS in, plain out): throughput of 1 and 8 streams, full TLS 1.3 handshakes
-#          per second with an ECDSA P-256 and an RSA-2048 leaf (no resumption), and resident
-#          memory per idle TLS connection (handshake done) at 1,000 and 8,000 connections;
+#          per second with an ECDSA P-256 and an RSA-2048 leaf (no resumption), resident
+#          memory per idle TLS connection (handshake done) from 1,000 to 9,000 connections, and
+#          the small requests as above;
 #   chain: client -> A (plain in, TLS out) -> B (TLS in, plain out) -> backend, two processes
-#          of the same program: throughput of 1 and 8 streams, and the round trip of 64 bytes
-#          on one connection to an echo backend (p50 and p99, us), beside the same round trip
-#          through the plain relay.
-# Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time, which other
-# work on the machine disturbs less than the rate itself.
+#          of the same program (hitch's B behind haproxy's A): throughput of 1 and 8 streams,
+#          and the round trip of 64 bytes on one connection to an echo backend (p50 and p99,
+#          us), beside the same round trip through the plain relay.
+# Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time (its worker
+# processes' included), which other work on the machine disturbs less than the rate itself.
+# Throughput is what reached the sink, which counts the bytes it takes: a proxy that dropped
+# them would otherwise look fast.
 # Every proxy is pinned to the same CPUs (BENCH_PROXY_CPUS, default 8,9) with one worker
-# thread per CPU: QuillGate takes one per CPU it may run on, haproxy gets nbthread, stunnel
-# keeps its default of one thread per connection. Load generators and backends run on
-# BENCH_LOAD_CPUS (default 10-14). In the chain, A runs on the CPUs before the "/" of
-# BENCH_CHAIN_CPUS (default 6,7/8,9) and B on those after it, each with one worker thread per
-# CPU as above. All TLS servers get the same throw-away certificates (made
-# in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256 over X25519; a check
-# line per server shows what a client got from it. QuillGate's TLS 1.3 suites cannot be named
-# in its configuration, so its chain hops (and the peers', alike) get an OpenSSL configuration
-# file that leaves TLS_AES_128_GCM_SHA256 alone; a check line per chain shows what A offered
-# and got from an openssl s_server in B's place.
+# thread or process per CPU: QuillGate takes one per CPU it may run on, haproxy gets
+# nbthread, nginx worker_processes (with reuseport), hitch workers, stunnel keeps its default
+# of one thread per connection. Load generators and backends run on BENCH_LOAD_CPUS (default
+# 10-14). In the chain, A runs on the CPUs before the "/" of BENCH_CHAIN_CPUS (default
+# 6,7/8,9) and B on those after it, each with one worker per CPU as above, and its load on
+# BENCH_CHAIN_LOAD_CPUS (default: the load CPUs). All TLS servers get the same throw-away
+# certificates (made in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256
+# over X25519; a check line per server shows what a client got from it. QuillGate's TLS 1.3
+# suites cannot be named in its configuration, so its chain hops (and the peers', alike) get
+# an OpenSSL configuration file that leaves TLS_AES_128_GCM_SHA256 alone; a check line per
+# chain shows what A offered and got from an openssl s_server in B's place.
 #
-# Usage: bench/run.sh [--quick]   (--quick: 1-second runs, about 3 minutes in all)
-# BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput or
-# handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32), BENCH_RTT_COUNT
-# round trips per run (default 20000, 2000 with --quick), BENCH_ONLY a comma list of plain,
-# tls, handshakes, memory, chain. Every process it starts is stopped by its PID.
+# Usage: bench/run.sh [--quick]   (--quick: one 1-second run per figure, fewer steps of the
+# scale and memory rows, within 3 minutes)
+# BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput,
+# request or handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32),
+# BENCH_RTT_COUNT round trips per run (default 20000, 2000 with --quick), BENCH_ONLY a comma
+# list of plain, scale, tls, requests, handshakes, memory, chain. The table also goes,
+# tab-separated, to BENCH_TABLE (default build/bench/results.tsv), which bench/chart.sh draws,
+# and as Markdown beside it (.md). Every process it starts is stopped by its PID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench}
@@ -617,6 +627,7 @@ programs=(quillgate haproxy haproxy-splice nginx stunnel hitch socat direct)
 median() { tr ' ' '\n' | awk '/^[0-9.]+$/' | sort -g | awk '{v[NR] = $1} END { if (NR) print v[int((NR + 1) / 2)] }'; }
 line() {  # line SCENARIO UNIT CELLS(8) RATIO AIM [BETTER]
   printf '%-22s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %9s\n' "${@:1:12}"
+  { printf '| %s ' "${@:1:12}"; echo '|'; } >>"${table%.tsv}.md"
   local IFS=$'\t'
   echo "$*" >>"$table"
 }
@@ -653,6 +664,9 @@ ratio_row() {
 table=${BENCH_TABLE:-$build/results.tsv}
 mkdir -p "$(dirname "$table")"
 : >"$table"
+printf '| %s ' scenario unit QuillGate haproxy "haproxy splice-auto" nginx stunnel hitch socat direct \
+  "QuillGate / best peer" aim >"${table%.tsv}.md"
+printf '|\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n' >>"${table%.tsv}.md"
 echo
 printf '%-22s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %9s\n' scenario unit quillgate haproxy \
   haproxy-spl nginx stunnel hitch socat direct qg/best aim
