@@ -36,7 +36,7 @@
 # scale and memory rows, within 3 minutes)
 # BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput,
 # request or handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32),
-# BENCH_RTT_COUNT round trips per run (default 20000, 2000 with --quick), BENCH_ONLY a comma
+# BENCH_RTT_COUNT round trips per run (default 20000, 1000 with --quick), BENCH_ONLY a comma
 # list of plain, scale, tls, requests, handshakes, memory, chain. The table also goes,
 # tab-separated, to BENCH_TABLE (default build/bench/results.tsv), which bench/chart.sh draws,
 # and as Markdown beside it (.md). Every process it starts is stopped by its PID.
@@ -54,7 +54,7 @@ proxy_cpus=${BENCH_PROXY_CPUS:-8,9}
 load_cpus=${BENCH_LOAD_CPUS:-10-14}
 chain_cpus=${BENCH_CHAIN_CPUS:-6,7/8,9}
 chain_load_cpus=${BENCH_CHAIN_LOAD_CPUS:-$load_cpus}
-rtt_count=${BENCH_RTT_COUNT:-${quick:+2000}}
+rtt_count=${BENCH_RTT_COUNT:-${quick:+1000}}
 rtt_count=${rtt_count:-20000}
 only=${BENCH_ONLY:-plain,scale,tls,requests,handshakes,memory,chain}
 scale_streams=(1 100 4000)
