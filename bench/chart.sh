@@ -33,8 +33,8 @@ set terminal $terminal
 set output "$chart"
 set datafile separator "\t"
 set datafile missing "-"
-set title "QuillGate and its peers on loopback: each figure over the best peer's (1 = the best peer; bars are cut at 3)"
-set ylabel "figure / best peer's figure"
+
+set ylabel "figure / best peer's figure (1 = the best peer; bars cut at 3)"
 set yrange [0:3]
 set style data histograms
 set style histogram clustered gap 1
