@@ -394,7 +394,9 @@ int loopCount() {
   return std::clamp(CPU_COUNT(&set), 1, 4);
 }
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Serves the listener on `loops` epoll loops that share it (EPOLLEXCLUSIVE, one accept per
 // wake-up so that connections spread over the loops). onAccept(fd) runs once per connection;
@@ -621,7 +623,8 @@ struct Caller {
     return std::memcmp(answer, request, kAnswerSize) == 0 ? 1 : -1;
   }
   bool WouldBlock(long n) {
-    if (conn.ssl) return n <= 0 && SSL_get_error(conn.ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ;
+    if (conn.ssl)
+      return n <= 0 && SSL_get_error(conn.ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ;
     return n < 0 && errno == EAGAIN;
   }
 };

@@ -632,7 +632,7 @@ line() {  # line SCENARIO UNIT CELLS(8) RATIO AIM [BETTER]
   echo "$*" >>"$table"
 }
 row() {  # row SCENARIO UNIT BETTER(high|low) AIM
-  local scenario=$1 unit=$2 better=$3 aim=$4 name cells=() qgv= best= v
+  local scenario=$1 unit=$2 better=$3 aim=$4 name cells=() qgv='' best='' v
   for name in "${programs[@]}"; do
     v=$(median <<<"${result[$scenario/$name]:-}")
     cells+=("${v:--}")
