@@ -368,8 +368,12 @@ measure_rate() {
   local set=${rate_set:-$proxy_set} labels k figures
   IFS=, read -ra labels <<<"$scenario"
   local r i out before ticks busy start sunk
+  local n=${#names[@]} k
   for r in $(seq "$runs"); do
-    for i in "${!names[@]}"; do
+    # Each round starts with another program, so that none always follows the same one (a
+    # program after a pause of the proxy CPUs wakes them from a deeper sleep).
+    for k in $(seq 0 $((n - 1))); do
+      i=$(((k + r - 1) % n))
       [ -n "${ports[$i]}" ] || continue
       # shellcheck disable=SC2086  # procs holds one PID or, for a chain, two
       before=${procs[$i]:+$(cpu_ticks ${procs[$i]})}
