@@ -20,6 +20,19 @@
 //                                prints the median and 99th percentile round trip in us
 //   qg_load probe PORT           one TLS connection through to the echo backend; prints the
 //                                version, suite, group, server key type and tickets it got
+//   qg_load flood                backend that writes a known pattern to every connection as fast
+//                                as it takes it (byte k of a stream is k % 251); prints its port
+//   qg_load verify PORT COUNT ROUNDS SIZE [tls]
+//                                COUNT connections to the echo backend, each proven through
+//                                with a one-byte echo; prints "open COUNT" and waits for a line
+//                                on stdin; then all of them at once send ROUNDS rounds of SIZE
+//                                bytes of their own, each round checked when its echo is back
+//                                before the next; prints what was verified and exits 1 on loss
+//   qg_load stall PORT COUNT READ [tls]
+//                                COUNT connections to the flood backend that each read and check
+//                                READ bytes and then stop reading; prints "stalled COUNT" and
+//                                waits for a line on stdin; then each reads READ more and checks
+//                                them; prints how many streams came through intact
 //   qg_load many-sink            discard server on a few epoll loops, for many streams
 //   qg_load answer               small-request server: answers every 40 bytes received with
 //                                the first 10 of them; prints its port
@@ -694,6 +707,182 @@ int smallRequests(int port, int conns, int seconds, SSL_CTX* ctx) {
   return failed ? 1 : 0;
 }
 
+// --- verify, flood and stall: every byte checked through many connections at once ---
+
+// Byte k of round r of connection i in verify mode.
+char verifyByte(size_t i, int r, size_t k) {
+  return static_cast<char>((i * 31 + static_cast<size_t>(r) * 7 + k) % 253);
+}
+
+char floodByte(uint64_t offset) {
+  return static_cast<char>(offset % 251);
+}
+
+// A plain or TLS transfer on a non-blocking socket: bytes moved, 0 for "would block", -1 for a
+// failed or ended stream.
+long tryIo(Conn& conn, char* data, size_t size, bool write) {
+  if (!conn.ssl) {
+    ssize_t n = write ? send(conn.fd, data, size, MSG_NOSIGNAL) : recv(conn.fd, data, size, 0);
+    if (n > 0) return n;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+  size_t n = 0;
+  int ok = write ? SSL_write_ex(conn.ssl, data, size, &n) : SSL_read_ex(conn.ssl, data, size, &n);
+  if (ok == 1) return static_cast<long>(n);
+  int e = SSL_get_error(conn.ssl, 0);
+  return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+struct Exchange {
+  int round = 0;
+  size_t sent = 0, got = 0;
+  bool failed = false, done = false;
+};
+
+// Moves one connection's exchange on as far as its socket allows.
+void progress(Conn& conn, size_t i, Exchange& x, int rounds, size_t size, std::vector<char>& out,
+              std::vector<char>& in) {
+  for (bool moved = true; moved && !x.done && !x.failed;) {
+    moved = false;
+    if (x.sent < size) {
+      size_t n = std::min(out.size(), size - x.sent);
+      for (size_t k = 0; k < n; ++k) out[k] = verifyByte(i, x.round, x.sent + k);
+      long w = tryIo(conn, out.data(), n, true);
+      if (w < 0) x.failed = true;
+      if (w > 0) x.sent += static_cast<size_t>(w), moved = true;
+    }
+    long r = x.failed ? 0 : tryIo(conn, in.data(), std::min(in.size(), size - x.got), false);
+    if (r < 0) x.failed = true;
+    for (long k = 0; k < r; ++k)
+      if (in[static_cast<size_t>(k)] != verifyByte(i, x.round, x.got + static_cast<size_t>(k)))
+        x.failed = true;
+    if (r > 0) x.got += static_cast<size_t>(r), moved = true;
+    if (x.got == size) {
+      x = Exchange{x.round + 1, 0, 0, false, x.round + 1 == rounds};
+      moved = true;
+    }
+  }
+}
+
+int verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
+  if (count < 1 || rounds < 1 || size < 1) return 2;
+  std::vector<Conn> conns(static_cast<size_t>(count));
+  if (!openIdle(conns, 0, conns.size(), port, ctx)) return 1;
+  std::printf("open %d\n", count);
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    setNonBlocking(conns[i].fd);
+    epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLET, {.u64 = i}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+  }
+  std::vector<Exchange> xs(conns.size());
+  std::vector<char> out(16384), in(65536);
+  auto start = Clock::now();
+  for (size_t i = 0; i < conns.size(); ++i)
+    progress(conns[i], i, xs[i], rounds, static_cast<size_t>(size), out, in);
+  size_t finished = 0;
+  std::vector<epoll_event> events(1024);
+  for (;;) {
+    finished = static_cast<size_t>(
+        std::count_if(xs.begin(), xs.end(), [](const Exchange& x) { return x.done || x.failed; }));
+    if (finished == xs.size() || Clock::now() - start > std::chrono::seconds(120)) break;
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
+    for (int e = 0; e < n; ++e) {
+      size_t i = events[e].data.u64;
+      progress(conns[i], i, xs[i], rounds, static_cast<size_t>(size), out, in);
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  long verified = std::count_if(xs.begin(), xs.end(), [](const Exchange& x) { return x.done; });
+  for (auto& c : conns) c.Reset();
+  std::printf("verified %ld of %d connections, %lld bytes each way each, in %.2f s\n", verified,
+              count, static_cast<long long>(rounds) * size, seconds);
+  return verified == count ? 0 : 1;
+}
+
+[[noreturn]] void flood() {
+  int listener = listenLoopback();
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event lev{EPOLLIN, {.u64 = UINT64_MAX}};
+  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev);
+  struct Stream {
+    int fd;
+    uint64_t offset;
+  };
+  std::vector<Stream*> streams;
+  std::vector<epoll_event> events(1024);
+  char chunk[16384];
+  for (;;) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    for (int e = 0; e < n; ++e) {
+      if (events[e].data.u64 == UINT64_MAX) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        epoll_event ev{EPOLLOUT, {.ptr = new Stream{fd, 0}}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        continue;
+      }
+      auto* s = static_cast<Stream*>(events[e].data.ptr);
+      for (size_t k = 0; k < sizeof chunk; ++k) chunk[k] = floodByte(s->offset + k);
+      ssize_t w = send(s->fd, chunk, sizeof chunk, MSG_NOSIGNAL);
+      if (w > 0) {
+        s->offset += static_cast<uint64_t>(w);
+      } else if (w < 0 && errno != EAGAIN) {
+        close(s->fd);  // leaves the epoll set with it
+        delete s;
+      }
+    }
+  }
+}
+
+// Reads exactly `size` bytes of the flood pattern from `offset` on; false on loss or damage.
+bool readFlood(Conn& conn, uint64_t& offset, size_t size) {
+  std::vector<char> buf(16384);
+  while (size > 0) {
+    long n = conn.Recv(buf.data(), static_cast<int>(std::min(size, buf.size())));
+    if (n <= 0) return false;
+    for (long k = 0; k < n; ++k)
+      if (buf[static_cast<size_t>(k)] != floodByte(offset + static_cast<uint64_t>(k))) return false;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int stall(int port, int count, int readSize, SSL_CTX* ctx) {
+  if (count < 1 || readSize < 1) return 2;
+  std::vector<Conn> conns(static_cast<size_t>(count));
+  std::vector<uint64_t> offsets(conns.size(), 0);
+  constexpr size_t kThreads = 4;
+  auto each = [&](auto&& step) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (size_t i = t; i < conns.size(); i += kThreads)
+          if (step(i)) ++ok;
+      });
+    for (auto& t : threads) t.join();
+    return ok.load();
+  };
+  size_t size = static_cast<size_t>(readSize);
+  int stalled = each(
+      [&](size_t i) { return conns[i].Open(port, ctx) && readFlood(conns[i], offsets[i], size); });
+  std::printf("stalled %d\n", stalled);
+  std::fflush(stdout);
+  if (stalled != count) return 1;
+  std::string line;
+  std::getline(std::cin, line);
+  int intact = each([&](size_t i) { return readFlood(conns[i], offsets[i], size); });
+  for (auto& c : conns) c.Reset();
+  std::printf("resumed %d of %d streams intact\n", intact, count);
+  return intact == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -717,6 +906,9 @@ int main(int argc, char** argv) {
     return handshakes(num(1), num(2), num(3), ctx ? ctx : clientContext());
   if (mode == "rtt" && args.size() == 3) return rtt(num(1), num(2), ctx);
   if (mode == "probe" && args.size() == 2) return probe(num(1), ctx ? ctx : clientContext());
+  if (mode == "flood" && args.size() == 1) flood();
+  if (mode == "verify" && args.size() == 5) return verify(num(1), num(2), num(3), num(4), ctx);
+  if (mode == "stall" && args.size() == 4) return stall(num(1), num(2), num(3), ctx);
   if (mode == "many-sink" && args.size() == 1) manySink();
   if (mode == "answer" && args.size() == 1) answerServer();
   if (mode == "streams" && (args.size() == 4 || args.size() == 5))
@@ -725,7 +917,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: qg_load sink | echo | bulk PORT STREAMS SECONDS [tls]\n"
                "     | idle PORT COUNT... [tls] | handshakes PORT THREADS SECONDS\n"
-               "     | rtt PORT COUNT [tls] | probe PORT\n"
+               "     | rtt PORT COUNT [tls] | probe PORT | flood\n"
+               "     | verify PORT COUNT ROUNDS SIZE [tls] | stall PORT COUNT READ [tls]\n"
                "     | many-sink | answer | streams PORT COUNT SECONDS [SINKPORT]\n"
                "     | requests PORT CONNS SECONDS [tls]\n");
   return 2;

@@ -14,7 +14,7 @@
 namespace {
 
 // A syntax error anywhere fails the decoding before anything is written.
-void syntaxErrorsTouchNothing(std::string_view text) {
+void SyntaxErrorsTouchNothing(std::string_view text) {
   if (nlohmann::json::accept(text)) return;
   Config cfg;
   cfg.User = "before";
@@ -24,7 +24,7 @@ void syntaxErrorsTouchNothing(std::string_view text) {
   FUZZ_CHECK(cfg == untouched);
 }
 
-void roundTripConfig(std::string_view text) {
+void RoundTripConfig(std::string_view text) {
   Config cfg;
   if (DecodeConfig(text, cfg)) return;
   for (std::string_view indent : {"", " ", "    "}) {
@@ -44,7 +44,7 @@ void roundTripConfig(std::string_view text) {
   FUZZ_CHECK(back == cfg);
 }
 
-void roundTripDisplay(std::string_view text) {
+void RoundTripDisplay(std::string_view text) {
   DisplayConfig cfg;
   if (DecodeDisplayConfig(text, cfg)) return;
   std::string encoded = EncodeDisplayConfig(cfg, "    ");
@@ -57,9 +57,9 @@ void roundTripDisplay(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  syntaxErrorsTouchNothing(text);
-  roundTripConfig(text);
-  roundTripDisplay(text);
-  (void)String(Config{});
+  SyntaxErrorsTouchNothing(text);
+  RoundTripConfig(text);
+  RoundTripDisplay(text);
+  (void)ConfigText(Config{});
   return 0;
 }

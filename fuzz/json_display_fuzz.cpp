@@ -15,7 +15,7 @@
 
 namespace {
 
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
@@ -26,7 +26,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string withoutEscapes(std::string_view text) {
+std::string WithoutEscapes(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\x1b') {
@@ -47,8 +47,8 @@ std::string withoutEscapes(std::string_view text) {
 
 // The one shape whose forms differ by design: a "]," or "}," line with blanks after the comma
 // loses its last byte in colour, not in plain.
-bool hasTrailingBlankCloser(std::string_view text) {
-  for (std::string_view line : splitLines(text)) {
+bool HasTrailingBlankCloser(std::string_view text) {
+  for (std::string_view line : SplitLines(text)) {
     size_t b = line.find_first_not_of(' ');
     size_t e = line.find_last_not_of(' ');
     if (b == std::string_view::npos) continue;
@@ -58,18 +58,18 @@ bool hasTrailingBlankCloser(std::string_view text) {
   return false;
 }
 
-void checkForms(std::string_view text) {
+void CheckForms(std::string_view text) {
   std::string color = ColorJSON(text, "", 120);
   std::string plain = PlainJSON(text, 120);
-  if (text.find('\x1b') != std::string_view::npos || hasTrailingBlankCloser(text)) return;
-  FUZZ_CHECK(withoutEscapes(color) == plain + "\n");
+  if (text.find('\x1b') != std::string_view::npos || HasTrailingBlankCloser(text)) return;
+  FUZZ_CHECK(WithoutEscapes(color) == plain + "\n");
 }
 
-void checkMultiLines(std::string_view text, int column, int width) {
+void CheckMultiLines(std::string_view text, int column, int width) {
   std::string out = multiLines(text, column, width, "");
   if (width <= 6 || column < 0 || column > width - 3) return;  // no room: only termination counts
   int c = std::min(column, width / 2);
-  std::vector<std::string_view> lines = splitLines(out);
+  std::vector<std::string_view> lines = SplitLines(out);
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int width = data[0];
   int column = static_cast<int8_t>(data[1]);
   std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
-  checkForms(text);
-  checkMultiLines(text, column, width);
+  CheckForms(text);
+  CheckMultiLines(text, column, width);
   (void)decodeEscapeText(text);
   return 0;
 }

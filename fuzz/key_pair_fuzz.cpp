@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string_view nextPart(std::string_view& rest) {
+std::string_view NextPart(std::string_view& rest) {
   size_t nul = rest.find('\0');
   std::string_view part = rest.substr(0, nul);
   rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
@@ -23,7 +23,7 @@ std::string_view nextPart(std::string_view& rest) {
 }
 
 // Every block of text, in order; each step must move on, so the walk ends.
-void walkBlocks(std::string_view text) {
+void WalkBlocks(std::string_view text) {
   std::string_view rest = text;
   size_t left = rest.size();
   while (auto block = DecodePem(rest, rest)) {
@@ -34,7 +34,7 @@ void walkBlocks(std::string_view text) {
 }
 
 // Base64 of any bytes, as OpenSSL writes it, decodes back to them.
-void base64RoundTrip(std::string_view bytes) {
+void Base64RoundTrip(std::string_view bytes) {
   bytes = bytes.substr(0, 3 * 256);
   std::vector<unsigned char> encoded(4 * ((bytes.size() + 2) / 3) + 1);
   int n = EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -48,13 +48,13 @@ void base64RoundTrip(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  std::string_view passphrase = nextPart(rest);
-  std::string_view certPem = nextPart(rest);
+  std::string_view passphrase = NextPart(rest);
+  std::string_view certPem = NextPart(rest);
   std::string_view keyPem = rest;
 
-  walkBlocks(certPem);
-  walkBlocks(keyPem);
-  base64RoundTrip(keyPem);
+  WalkBlocks(certPem);
+  WalkBlocks(keyPem);
+  Base64RoundTrip(keyPem);
   (void)CertificatesFromPem(certPem);
 
   TlsKeyPair pair;

@@ -27,7 +27,7 @@ constexpr Cipher kCiphers[] = {
 
 OSSL_LIB_CTX* libctx = nullptr;  // legacy and default: DES-CBC lives in the legacy provider
 
-std::string hex(const std::string& bytes) {
+std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : bytes) {
@@ -39,7 +39,7 @@ std::string hex(const std::string& bytes) {
 
 // What "openssl ... -traditional" writes: EVP_BytesToKey with MD5, one round, the IV's first
 // 8 bytes as salt, CBC with RFC 1423 padding (the same as PKCS #7).
-std::string encrypt(const Cipher& c, const std::string& iv, std::string_view pass,
+std::string Encrypt(const Cipher& c, const std::string& iv, std::string_view pass,
                     const std::string& plain) {
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(libctx, c.name, nullptr);
   FUZZ_CHECK(cipher != nullptr);
@@ -62,7 +62,7 @@ std::string encrypt(const Cipher& c, const std::string& iv, std::string_view pas
   return out;
 }
 
-void roundTrip(FuzzedDataProvider& in) {
+void RoundTrip(FuzzedDataProvider& in) {
   const Cipher& c = in.PickValueInArray(kCiphers);
   std::string iv = in.ConsumeBytesAsString(c.blockSize);
   if (iv.size() != c.blockSize) return;
@@ -72,15 +72,15 @@ void roundTrip(FuzzedDataProvider& in) {
   PemBlock block;
   block.Type = "RSA PRIVATE KEY";
   block.Headers["Proc-Type"] = "4,ENCRYPTED";
-  block.Headers["DEK-Info"] = std::string(c.name) + "," + hex(iv);
-  block.Bytes = encrypt(c, iv, pass, plain);
+  block.Headers["DEK-Info"] = std::string(c.name) + "," + Hex(iv);
+  block.Bytes = Encrypt(c, iv, pass, plain);
   std::string decrypted;
   Error err = DecryptPemBlock(block, pass, decrypted);
   FUZZ_CHECK(!err);
   FUZZ_CHECK(decrypted == plain);
 }
 
-void decryptAsGiven(std::string_view text) {
+void DecryptAsGiven(std::string_view text) {
   size_t nul = text.find('\0');
   std::string_view pass = text.substr(0, nul);
   std::string_view pem = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (data[0] & 1) {
     FuzzedDataProvider in(data + 1, size - 1);
-    roundTrip(in);
+    RoundTrip(in);
   } else {
-    decryptAsGiven(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    DecryptAsGiven(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   }
   return 0;
 }

@@ -6,9 +6,9 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,12 +22,12 @@ namespace {
 
 std::string scratch;
 
-void writeFile(const std::string& name, std::string_view text) {
+void WriteFile(const std::string& name, std::string_view text) {
   std::ofstream(scratch + "/" + name, std::ios::binary) << text;
 }
 
 // An include line that is absolute or climbs could read any file of the machine.
-bool leavesScratch(std::string_view text) {
+bool LeavesScratch(std::string_view text) {
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -44,7 +44,7 @@ bool leavesScratch(std::string_view text) {
 
 // The algorithm as the format describes it, written plainly (and slowly) for inputs without
 // include lines: the real preprocessor must give the same text or the same error.
-std::optional<std::string> referenceCheck(std::string_view before, std::string_view added,
+std::optional<std::string> ReferenceCheck(std::string_view before, std::string_view added,
                                           int lineNum) {
   std::string_view text = TrimSpace(added);
   if (text.empty()) return std::nullopt;
@@ -83,18 +83,36 @@ std::optional<std::string> referenceCheck(std::string_view before, std::string_v
   return std::string(buf);
 }
 
-std::string rightTrim(std::string_view line) {
+std::string RightTrim(std::string_view line) {
   while (!line.empty() && std::strchr("\n \r\t", line.back()) && line.back() != '\0')
     line.remove_suffix(1);
   return std::string(line);
 }
 
-std::string from(const std::string& text, size_t column) {
+std::string From(const std::string& text, size_t column) {
   return column >= text.size() ? std::string() : text.substr(column);
 }
 
+// The continuation column of a first continued line, from the text split at its first three
+// quotes: after the third when four parts come out and the last does not end in a backslash,
+// else after the first.
+long ReferenceColumn(const std::string& piece) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (parts.size() < 3) {
+    size_t q = piece.find('"', from);
+    if (q == std::string::npos) break;
+    parts.push_back(piece.substr(from, q - from));
+    from = q + 1;
+  }
+  parts.push_back(piece.substr(from));
+  if (parts.size() == 4 && (parts[3].empty() || !parts[3].ends_with("\\")))
+    return static_cast<long>(parts[0].size() + parts[1].size() + parts[2].size() + 3);
+  return static_cast<long>(parts[0].size() + 1);
+}
+
 // The error text, or the output prefixed by "ok:".
-std::string reference(std::string_view text) {
+std::string Reference(std::string_view text) {
   std::string out;
   long column = -1;
   int lineNum = 0;
@@ -105,43 +123,31 @@ std::string reference(std::string_view text) {
     start = end + 1;
     ++lineNum;
     std::string_view trimmed = TrimSpace(line);
-    std::string right = rightTrim(line);
+    std::string right = RightTrim(line);
     if (column == -1 && (trimmed.starts_with("#") || trimmed.starts_with("//"))) continue;
     if (trimmed.size() >= 2 && trimmed.ends_with(" \\")) {
       std::string piece = right.ends_with(" \\") ? right.substr(0, right.size() - 2) : right;
       if (column == -1) {
-        std::vector<std::string> parts;  // split at the first three quotes
-        size_t from = 0;
-        while (parts.size() < 3) {
-          size_t q = piece.find('"', from);
-          if (q == std::string::npos) break;
-          parts.push_back(piece.substr(from, q - from));
-          from = q + 1;
-        }
-        parts.push_back(piece.substr(from));
-        if (parts.size() == 4 && (parts[3].empty() || !parts[3].ends_with("\\")))
-          column = static_cast<long>(parts[0].size() + parts[1].size() + parts[2].size() + 3);
-        else
-          column = static_cast<long>(parts[0].size() + 1);
+        column = ReferenceColumn(piece);
       } else {
-        piece = from(piece, static_cast<size_t>(column));
+        piece = From(piece, static_cast<size_t>(column));
       }
-      if (auto err = referenceCheck(out, piece, lineNum)) return *err;
+      if (auto err = ReferenceCheck(out, piece, lineNum)) return *err;
       out += piece;
       continue;
     }
     if (column == -1) {
-      if (auto err = referenceCheck(out, right, lineNum)) return *err;
+      if (auto err = ReferenceCheck(out, right, lineNum)) return *err;
       out += right;
     } else {
-      out += from(right, static_cast<size_t>(column));
+      out += From(right, static_cast<size_t>(column));
     }
     column = -1;
   }
   return "ok:" + out;
 }
 
-bool hasIncludeLine(std::string_view text) {
+bool HasIncludeLine(std::string_view text) {
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -160,22 +166,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   scratch = dir;
   mkdir((scratch + "/sub").c_str(), 0700);
   mkdir((scratch + "/dir").c_str(), 0700);
-  writeFile("main.json", "{\n}\n");
-  writeFile("common.json",
+  WriteFile("main.json", "{\n}\n");
+  WriteFile("common.json",
             "    \"user\": \"nobody\",\n    # a comment\n    \"group\": \"nogroup\",\n");
-  writeFile("long.json",
+  WriteFile("long.json",
             "    \"custom\": \"minVersion: tls1.2; \\\n                maxVersion: tls1.3\"\n");
-  writeFile("sub/inner.json", "%../common.json\n    \"tunnels\": [\n    ]\n");
-  writeFile("bad.json", ": 1\n");
-  writeFile("self.json", "%self.json\n");
-  writeFile("a.json", "%b.json\n");
-  writeFile("b.json", "%sub/../a.json\n");
+  WriteFile("sub/inner.json", "%../common.json\n    \"tunnels\": [\n    ]\n");
+  WriteFile("bad.json", ": 1\n");
+  WriteFile("self.json", "%self.json\n");
+  WriteFile("a.json", "%b.json\n");
+  WriteFile("b.json", "%sub/../a.json\n");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (leavesScratch(text)) return -1;  // not added to the corpus
+  if (LeavesScratch(text)) return -1;  // not added to the corpus
   std::string out = "untouched";
   Error err = PreprocessJson(text, scratch + "/main.json", out);
   if (err) {
@@ -185,10 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Lines are joined without separators, at every include depth.
     FUZZ_CHECK(out.find('\n') == std::string::npos);
   }
-  if (!hasIncludeLine(text)) {
+  if (!HasIncludeLine(text)) {
     std::string plain;
     Error got = PreprocessJson(text, "f.json", plain);
-    std::string want = reference(text);
+    std::string want = Reference(text);
     if ((got ? got.Text() : "ok:" + plain) != want) {
       std::fprintf(stderr, "preprocessor: %s\nreference:    %s\n",
                    (got ? got.Text() : "ok:" + plain).c_str(), want.c_str());

@@ -37,7 +37,7 @@ struct Identity {
   std::string certPem, keyPem;
 };
 
-std::string toPem(int (*write)(BIO*, void*), void* object) {
+std::string ToPem(int (*write)(BIO*, void*), void* object) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   FUZZ_CHECK(write(bio.get(), object) == 1);
   char* data = nullptr;
@@ -45,16 +45,16 @@ std::string toPem(int (*write)(BIO*, void*), void* object) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-int writeCert(BIO* bio, void* cert) {
+int WriteCert(BIO* bio, void* cert) {
   return PEM_write_bio_X509(bio, static_cast<X509*>(cert));
 }
-int writeKey(BIO* bio, void* key) {
+int WriteKey(BIO* bio, void* key) {
   return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(key), nullptr, nullptr, 0, nullptr,
                                   nullptr);
 }
 
 // A self-signed certificate for name, on a fresh key (EC P-256 or RSA 2048).
-Identity makeIdentity(const char* name, bool rsa) {
+Identity MakeIdentity(const char* name, bool rsa) {
   Identity id;
   id.key.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -75,12 +75,12 @@ Identity makeIdentity(const char* name, bool rsa) {
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
   FUZZ_CHECK(X509_sign(cert, id.key.get(), EVP_sha256()) > 0);
-  id.certPem = toPem(writeCert, cert);
-  id.keyPem = toPem(writeKey, id.key.get());
+  id.certPem = ToPem(WriteCert, cert);
+  id.keyPem = ToPem(WriteKey, id.key.get());
   return id;
 }
 
-CertKeyPair pairOf(const Identity& id, const char* file) {
+CertKeyPair PairOf(const Identity& id, const char* file) {
   return CertKeyPair{file, "", id.certPem, id.keyPem, ""};
 }
 
@@ -90,18 +90,18 @@ auto& contexts = *new std::vector<std::unique_ptr<ServerContext>>;
 auto& clientId = *new Identity;
 asio::io_context io;  // only lends its executor to the sockets; never run
 
-void buildContexts() {
-  Identity ec = makeIdentity("a.example", false);
-  Identity rsa = makeIdentity("b.example", true);
-  clientId = makeIdentity("client.example", false);
+void BuildContexts() {
+  Identity ec = MakeIdentity("a.example", false);
+  Identity rsa = MakeIdentity("b.example", true);
+  clientId = MakeIdentity("client.example", false);
   List<CertItem> clientCa = std::vector<CertItem>{{"client-ca.pem", clientId.certPem}};
 
   std::vector<TCPListen> sections(5);
-  sections[0].Certs = std::vector{pairOf(ec, "ec.pem")};
-  sections[1].Certs = std::vector{pairOf(ec, "ec.pem"), pairOf(rsa, "rsa.pem")};
+  sections[0].Certs = std::vector{PairOf(ec, "ec.pem")};
+  sections[1].Certs = std::vector{PairOf(ec, "ec.pem"), PairOf(rsa, "rsa.pem")};
   sections[1].Custom =
       "nextProtos: h2, http/1.1; minVersion: tls1.2; curvePreferences: x25519, p256";
-  sections[2].Certs = std::vector{pairOf(rsa, "rsa.pem")};
+  sections[2].Certs = std::vector{PairOf(rsa, "rsa.pem")};
   sections[2].ClientAuth = "required";
   sections[2].ClientVerify = "cert";
   sections[2].CADatas = clientCa;
@@ -109,12 +109,12 @@ void buildContexts() {
       "maxVersion: tls1.2; sessionTicketsDisabled: true; "
       "cipherSuites: ecdhe_rsa-aes_128_gcm_sha256, rsa-aes_128_cbc_sha, "
       "ecdhe_rsa-chacha20_poly1305_sha256";
-  sections[3].Certs = std::vector{pairOf(rsa, "rsa.pem"), pairOf(ec, "ec.pem")};
+  sections[3].Certs = std::vector{PairOf(rsa, "rsa.pem"), PairOf(ec, "ec.pem")};
   sections[3].ClientAuth = "request";
   sections[3].ClientVerify = "cert";
   sections[3].CADatas = clientCa;
   sections[3].Custom = "maxVersion: tls1.2";
-  sections[4].Certs = std::vector{pairOf(ec, "ec.pem")};
+  sections[4].Certs = std::vector{PairOf(ec, "ec.pem")};
   sections[4].ClientAuth = "optional";
   sections[4].CADatas = clientCa;
   sections[4].Custom = "nextProtos: imap; sessionTicketsDisabled: false";
@@ -126,7 +126,7 @@ void buildContexts() {
 }
 
 // Runs the server side on the client's bytes until it needs more than it was given.
-void serve(const ServerContext& context, const uint8_t* data, size_t size) {
+void Serve(const ServerContext& context, const uint8_t* data, size_t size) {
   SslPtr ssl = NewServerSsl(context);
   FUZZ_CHECK(ssl != nullptr);
   BIO* in = BIO_new_mem_buf(data, static_cast<int>(size));
@@ -145,7 +145,7 @@ void serve(const ServerContext& context, const uint8_t* data, size_t size) {
 
 // The same through TlsStream, on a socket pair: the client's bytes wait in the socket, then
 // its end of the stream follows.
-void serveStream(const ServerContext& context, const uint8_t* data, size_t size) {
+void ServeStream(const ServerContext& context, const uint8_t* data, size_t size) {
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
   size_t sent = 0;
@@ -175,9 +175,9 @@ void serveStream(const ServerContext& context, const uint8_t* data, size_t size)
   close(fds[1]);
 }
 
-// Seed making: a real client's bytes to each section, the server answering in memory.
-std::string recordClient(const ServerContext& context, const char* serverName, const char* alpn,
-                         int maxVersion, bool clientCert) {
+// The client of a seed: unverifying, with a version bound, an ALPN offer and the client
+// certificate when asked.
+SslCtxPtr SeedClientContext(const char* alpn, int maxVersion, bool clientCert) {
   SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
   if (maxVersion) SSL_CTX_set_max_proto_version(cctx.get(), maxVersion);
@@ -190,6 +190,13 @@ std::string recordClient(const ServerContext& context, const char* serverName, c
     SSL_CTX_set_alpn_protos(cctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
   }
+  return cctx;
+}
+
+// Seed making: a real client's bytes to each section, the server answering in memory.
+std::string RecordClient(const ServerContext& context, const char* serverName, const char* alpn,
+                         int maxVersion, bool clientCert) {
+  SslCtxPtr cctx = SeedClientContext(alpn, maxVersion, clientCert);
   SslPtr client(SSL_new(cctx.get()));
   SslPtr server = NewServerSsl(context);
   if (serverName) SSL_set_tlsext_host_name(client.get(), serverName);
@@ -228,7 +235,7 @@ std::string recordClient(const ServerContext& context, const char* serverName, c
   return sent;
 }
 
-void writeSeeds(const std::string& dir) {
+void WriteSeeds(const std::string& dir) {
   struct Seed {
     const char* file;
     uint8_t section;
@@ -248,7 +255,7 @@ void writeSeeds(const std::string& dir) {
   };
   for (const Seed& s : seeds) {
     std::string bytes =
-        recordClient(*contexts[s.section], s.serverName, s.alpn, s.maxVersion, s.clientCert);
+        RecordClient(*contexts[s.section], s.serverName, s.alpn, s.maxVersion, s.clientCert);
     std::ofstream(dir + "/" + s.file, std::ios::binary) << static_cast<char>(s.section) << bytes;
     std::ofstream(dir + "/stream-" + s.file, std::ios::binary)
         << static_cast<char>(s.section | 0x80) << bytes;
@@ -258,9 +265,9 @@ void writeSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  buildContexts();
+  BuildContexts();
   if (const char* dir = getenv("QUILLGATE_TLS_SEEDS")) {
-    writeSeeds(dir);
+    WriteSeeds(dir);
     std::exit(0);
   }
   return 0;
@@ -270,8 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const ServerContext& context = *contexts[(data[0] & 0x7f) % contexts.size()];
   if (data[0] & 0x80)
-    serveStream(context, data + 1, size - 1);
+    ServeStream(context, data + 1, size - 1);
   else
-    serve(context, data + 1, size - 1);
+    Serve(context, data + 1, size - 1);
   return 0;
 }

@@ -19,18 +19,18 @@ function(quillgate_gzip source output)
     DEPENDS ${source} VERBATIM)
 endfunction()
 
-set(quillgate_man ${CMAKE_BINARY_DIR}/quillgate.8.gz)
-set(quillgate_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
-quillgate_gzip(${CMAKE_SOURCE_DIR}/doc/quillgate.8 ${quillgate_man})
-quillgate_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog ${quillgate_changelog})
+set(quillgate_man ${PROJECT_BINARY_DIR}/quillgate.8.gz)
+set(quillgate_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+quillgate_gzip(${PROJECT_SOURCE_DIR}/doc/quillgate.8 ${quillgate_man})
+quillgate_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${quillgate_changelog})
 add_custom_target(quillgate_docs ALL DEPENDS ${quillgate_man} ${quillgate_changelog})
 
-configure_file(${CMAKE_SOURCE_DIR}/packaging/quillgate.service.in
-  ${CMAKE_BINARY_DIR}/quillgate.service @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quillgate.service.in
+  ${PROJECT_BINARY_DIR}/quillgate.service @ONLY)
 
 install(FILES ${quillgate_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${CMAKE_BINARY_DIR}/quillgate.service DESTINATION ${QUILLGATE_SYSTEMD_UNIT_DIR})
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillgate.sysusers
+install(FILES ${PROJECT_BINARY_DIR}/quillgate.service DESTINATION ${QUILLGATE_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillgate.sysusers
   DESTINATION ${QUILLGATE_SYSUSERS_DIR} RENAME quillgate.conf)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${quillgate_changelog}
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${quillgate_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

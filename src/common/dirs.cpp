@@ -9,8 +9,6 @@
 #include "common/command.h"
 #include "common/paths.h"
 
-std::string programName;
-
 namespace {
 
 std::string_view TrimOutput(std::string_view text) {
@@ -58,17 +56,17 @@ Error HomeDir(std::string& dir) {
   return {};
 }
 
-Error ExecPath(std::string& path) {
+Error ExecPath(const std::string& program, std::string& path) {
   // Started with an empty argument list there is no name to look up.
-  if (programName.empty()) return Error("the program was started without a name");
-  LookPathResult look = LookPath(programName);
+  if (program.empty()) return Error("the program was started without a name");
+  LookPathResult look = LookPath(program);
   if (look.err) return look.err;
   return AbsPath(look.found, path);
 }
 
-Error ExecDir(std::string& dir) {
+Error ExecDir(const std::string& program, std::string& dir) {
   std::string path;
-  if (Error err = ExecPath(path)) return err;
+  if (Error err = ExecPath(program, path)) return err;
   dir = DirPath(path);
   return {};
 }

@@ -11,15 +11,13 @@
 // reading home directory." when sh prints nothing.
 Error HomeDir(std::string& dir);
 
-// The absolute directory of the running executable: programName when it holds a "/" (made
-// absolute against the working directory), else its match in PATH; a match found only through
-// a relative PATH entry is refused. Symbolic links are not resolved.
+// The absolute directory of the running executable, given program, the first command-line
+// argument as it was invoked: program itself when it holds a "/" (made absolute against the
+// working directory), else its match in PATH; a match found only through a relative PATH entry
+// is refused. Symbolic links are not resolved.
 // Fails with the lookup's error ("exec: ..."), the working directory's, or when the program was
-// started without a name.
-Error ExecDir(std::string& dir);
+// started without a name (program is empty).
+Error ExecDir(const std::string& program, std::string& dir);
 
 // The absolute path of the running executable itself, found and failing the same way.
-Error ExecPath(std::string& path);
-
-// The first command-line argument as the program was invoked; set by main.
-extern std::string programName;
+Error ExecPath(const std::string& program, std::string& path);

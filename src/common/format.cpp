@@ -2,28 +2,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "common/utf8.h"
 
-// Decodes the UTF-8 sequence starting at text[i] into rune; returns its length, or 0 when the
-// bytes there are not valid UTF-8 (truncated, overlong, a surrogate half, beyond U+10FFFF).
-size_t DecodeRune(std::string_view text, size_t i, char32_t& rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char c = byte(0);
-  size_t n = c < 0x80                 ? 1
-             : c >= 0xc2 && c <= 0xdf ? 2
-             : (c & 0xf0) == 0xe0     ? 3
-             : c >= 0xf0 && c <= 0xf4 ? 4
-                                      : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  rune = n == 1 ? c : c & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(k) & 0xc0) != 0x80) return 0;
-    rune = rune << 6 | (byte(k) & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[n] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
-  return n;
-}
+namespace {
 
 // Characters beyond ASCII that Go's quoting escapes: controls, spaces and separators, format
 // characters, private use and the noncharacters U+FFFE and U+FFFF. Unassigned code points are
@@ -43,6 +24,44 @@ bool IsUnprintable(char32_t r) {
   for (const auto& range : kRanges)
     if (r >= range.first && r <= range.last) return true;
   return false;
+}
+
+// The bytes Go's quoting writes with a short escape.
+constexpr struct {
+  char c;
+  const char* escape;
+} kShortEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+    {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
+};
+
+// An ASCII byte, or a byte that starts no valid UTF-8 sequence.
+void AppendQuotedByte(std::string& out, unsigned char c) {
+  for (const auto& e : kShortEscapes) {
+    if (e.c == static_cast<char>(c)) {
+      out += e.escape;
+      return;
+    }
+  }
+  if (c >= 0x20 && c < 0x7f) {
+    out += static_cast<char>(c);
+    return;
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02x", c);
+  out += hex;
+}
+
+// A character beyond ASCII, given as its bytes and its code point.
+void AppendQuotedRune(std::string& out, std::string_view bytes, char32_t rune) {
+  if (!IsUnprintable(rune)) {
+    out.append(bytes);
+    return;
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, rune < 0x10000 ? "\\u%04x" : "\\U%08x",
+                static_cast<unsigned>(rune));
+  out += hex;
 }
 
 void AppendArg(std::string& out, char verb, const FmtArg& arg) {
@@ -70,59 +89,15 @@ void AppendArg(std::string& out, char verb, const FmtArg& arg) {
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
     char32_t rune = 0;
     size_t n = DecodeRune(text, i, rune);
     if (n > 1) {
-      if (IsUnprintable(rune)) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, rune < 0x10000 ? "\\u%04x" : "\\U%08x",
-                      static_cast<unsigned>(rune));
-        out += hex;
-      } else {
-        out.append(text.substr(i, n));
-      }
+      AppendQuotedRune(out, text.substr(i, n), rune);
       i += n;
-      continue;
+    } else {
+      AppendQuotedByte(out, static_cast<unsigned char>(text[i]));
+      ++i;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        }
-    }
-    ++i;
   }
   out += '"';
   return out;

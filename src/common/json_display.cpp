@@ -129,9 +129,27 @@ void PaintValue(Painter& p, const LineState& state, std::string_view line, std::
   p.Newline();
 }
 
+// A comment or a line of brackets alone, painted whole; false for any other line.
+bool PaintWholeLine(Painter& p, std::string_view line) {
+  std::string_view trimmed = TrimBlanks(line);
+  if (IsComment(trimmed)) {
+    p.Span(kCommentColor, line);
+  } else if (trimmed == "{" || trimmed == "[" || trimmed == "}" || trimmed == "]") {
+    p.Span(kBracketColor, line);
+  } else if (trimmed == "]," || trimmed == "},") {
+    // The comma part runs from the comma to the line's end, so blanks after it stay visible
+    // once and the plain form's characters match.
+    size_t at = line.rfind(',');
+    p.Pair(kBracketColor, line.substr(0, at), kPunctColor, line.substr(at));
+  } else {
+    return false;
+  }
+  p.Newline();
+  return true;
+}
+
 void PaintLine(Painter& p, LineState& state, std::string_view line, std::string_view keyColor,
                int width) {
-  std::string_view trimmed = TrimBlanks(line);
   std::string_view comma;
   if (state.inArray) {
     std::string_view v = line;
@@ -139,24 +157,7 @@ void PaintLine(Painter& p, LineState& state, std::string_view line, std::string_
     PaintValue(p, state, line, v, comma, width);
     return;
   }
-  if (IsComment(trimmed)) {
-    p.Span(kCommentColor, line);
-    p.Newline();
-    return;
-  }
-  if (trimmed == "{" || trimmed == "[" || trimmed == "}" || trimmed == "]") {
-    p.Span(kBracketColor, line);
-    p.Newline();
-    return;
-  }
-  if (trimmed == "]," || trimmed == "},") {
-    // The comma part runs from the comma to the line's end, so blanks after it stay visible
-    // once and the plain form's characters match.
-    size_t at = line.rfind(',');
-    p.Pair(kBracketColor, line.substr(0, at), kPunctColor, line.substr(at));
-    p.Newline();
-    return;
-  }
+  if (PaintWholeLine(p, line)) return;
   size_t sep = line.find(": ");
   if (sep == std::string_view::npos) {
     std::string_view v = line;

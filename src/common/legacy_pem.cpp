@@ -130,49 +130,75 @@ bool StripPadding(std::string& data, size_t blockSize) {
   return true;
 }
 
+// The cipher and the IV that the block's DEK-Info header names ("<cipher>,<hex IV>").
+Error ParseDekInfo(const PemBlock& block, const LegacyCipher*& c, std::string& iv) {
+  auto dek = block.Headers.find("DEK-Info");
+  if (dek == block.Headers.end()) return Error("x509: no DEK-Info header in block");
+  std::string_view info = dek->second;
+  size_t comma = info.find(',');
+  if (comma == std::string::npos) return Error("x509: malformed DEK-Info header");
+  c = CipherByName(info.substr(0, comma));
+  if (c == nullptr) return Error("x509: unknown encryption mode");
+  if (Error err = DecodeHex(info.substr(comma + 1), iv)) return err;
+  if (iv.size() != c->blockSize) return Error("x509: incorrect IV size");
+  return {};
+}
+
+// The key derived from password as OpenSSL's traditional format does it: one MD5 round over the
+// pass phrase salted with the IV's first 8 bytes.
+Error DeriveKey(const LegacyCipher& c, const EVP_CIPHER* cipher, const std::string& iv,
+                std::string_view password, unsigned char (&key)[EVP_MAX_KEY_LENGTH]) {
+  // EVP_BytesToKey derives nothing from a null pointer (an empty view may have one) and leaves
+  // the key unwritten; the empty pass phrase must be hashed like any other.
+  const char* pass = password.empty() ? "" : password.data();
+  if (EVP_BytesToKey(cipher, EVP_md5(), reinterpret_cast<const unsigned char*>(iv.data()),
+                     reinterpret_cast<const unsigned char*>(pass),
+                     static_cast<int>(password.size()), 1, key,
+                     nullptr) != static_cast<int>(c.keySize)) {
+    ERR_clear_error();
+    OPENSSL_cleanse(key, sizeof key);
+    return Error("x509: key derivation failed");
+  }
+  return {};
+}
+
+// Decrypts body with the key derived from password; a bad padding is kIncorrectPassword.
+Error DecryptBody(const LegacyCipher& c, const std::string& iv, std::string_view password,
+                  const std::string& body, std::string& plain) {
+  EvpCipherPtr cipher;
+  if (Error err = FetchCipher(c, cipher)) return err;
+  unsigned char key[EVP_MAX_KEY_LENGTH];
+  if (Error err = DeriveKey(c, cipher.get(), iv, password, key)) return err;
+  if (body.size() % c.blockSize != 0) {
+    OPENSSL_cleanse(key, sizeof key);
+    return Error("x509: encrypted PEM data is not a multiple of the block size");
+  }
+  std::string data;
+  Error err = CbcDecrypt(cipher.get(), key, iv, body, data);
+  OPENSSL_cleanse(key, sizeof key);
+  if (err) return err;
+  if (data.empty()) return Error("x509: invalid padding");
+  if (!StripPadding(data, c.blockSize)) {
+    OPENSSL_cleanse(data.data(), data.size());
+    return Error(std::string(kIncorrectPassword));
+  }
+  plain = std::move(data);
+  return {};
+}
+
 }  // namespace
+
+bool IsIncorrectPassword(const Error& err) {
+  return err && err.Text() == kIncorrectPassword;
+}
 
 Error LoadLegacyProvider() {
   return Legacy().err;
 }
 
 Error DecryptPemBlock(const PemBlock& block, std::string_view password, std::string& plain) {
-  auto dek = block.Headers.find("DEK-Info");
-  if (dek == block.Headers.end()) return Error("x509: no DEK-Info header in block");
-  size_t comma = dek->second.find(',');
-  if (comma == std::string::npos) return Error("x509: malformed DEK-Info header");
-  const LegacyCipher* c = CipherByName(std::string_view(dek->second).substr(0, comma));
-  if (c == nullptr) return Error("x509: unknown encryption mode");
+  const LegacyCipher* c = nullptr;
   std::string iv;
-  if (Error err = DecodeHex(std::string_view(dek->second).substr(comma + 1), iv)) return err;
-  if (iv.size() != c->blockSize) return Error("x509: incorrect IV size");
-
-  EvpCipherPtr cipher;
-  if (Error err = FetchCipher(*c, cipher)) return err;
-  unsigned char key[EVP_MAX_KEY_LENGTH];
-  // EVP_BytesToKey derives nothing from a null pointer (an empty view may have one) and leaves
-  // the key unwritten; the empty pass phrase must be hashed like any other.
-  const char* pass = password.empty() ? "" : password.data();
-  if (EVP_BytesToKey(cipher.get(), EVP_md5(), reinterpret_cast<const unsigned char*>(iv.data()),
-                     reinterpret_cast<const unsigned char*>(pass),
-                     static_cast<int>(password.size()), 1, key,
-                     nullptr) != static_cast<int>(c->keySize)) {
-    ERR_clear_error();
-    OPENSSL_cleanse(key, sizeof key);
-    return Error("x509: key derivation failed");
-  }
-  if (block.Bytes.size() % c->blockSize != 0)
-    return Error("x509: encrypted PEM data is not a multiple of the block size");
-
-  std::string data;
-  Error err = CbcDecrypt(cipher.get(), key, iv, block.Bytes, data);
-  OPENSSL_cleanse(key, sizeof key);
-  if (err) return err;
-  if (data.empty()) return Error("x509: invalid padding");
-  if (!StripPadding(data, c->blockSize)) {
-    OPENSSL_cleanse(data.data(), data.size());
-    return Error(std::string(kIncorrectPassword));
-  }
-  plain = std::move(data);
-  return {};
+  if (Error err = ParseDekInfo(block, c, iv)) return err;
+  return DecryptBody(*c, iv, password, block.Bytes, plain);
 }

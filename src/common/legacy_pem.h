@@ -12,6 +12,9 @@
 // The text of the error that means the pass phrase does not open the block.
 inline constexpr std::string_view kIncorrectPassword = "x509: decryption password incorrect";
 
+// Whether err says the pass phrase does not open the key, so that another one may.
+bool IsIncorrectPassword(const Error& err);
+
 // Decrypts block's body with password into plain. Errors carry fixed texts that never include
 // the pass phrase or the key material; a bad padding is kIncorrectPassword.
 Error DecryptPemBlock(const PemBlock& block, std::string_view password, std::string& plain);

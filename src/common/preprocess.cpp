@@ -7,24 +7,11 @@
 
 #include "common/format.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 
 namespace {
 
-// Decodes the UTF-8 sequence of length n at text[i], or returns -1 when it is not one. An
-// overlong form is not one: "\xc0\xa0" must not pass for a space.
-long DecodeRune(std::string_view text, size_t i, size_t n) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  if (i + n > text.size()) return -1;
-  long rune = n == 1 ? byte(0) : n == 2 ? byte(0) & 0x1f : n == 3 ? byte(0) & 0x0f : byte(0) & 0x07;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(k) & 0xc0) != 0x80) return -1;
-    rune = (rune << 6) | (byte(k) & 0x3f);
-  }
-  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  return rune < kMin[n] ? -1 : rune;
-}
-
-bool IsSpaceRune(long r) {
+bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -46,13 +33,12 @@ bool IsSpaceRune(long r) {
   }
 }
 
-// Length of the white-space rune that starts text, or 0.
+// Length of the white-space rune that starts text, or 0. Invalid UTF-8 is no space: an overlong
+// "\xc0\xa0" must not pass for one.
 size_t LeadingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  auto c = static_cast<unsigned char>(text[0]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 0;
-  if (n == 0) return 0;
-  return IsSpaceRune(DecodeRune(text, 0, n)) ? n : 0;
+  char32_t rune = 0;
+  size_t n = DecodeRune(text, 0, rune);
+  return n > 0 && IsSpaceRune(rune) ? n : 0;
 }
 
 // Length of the white-space rune that ends text, or 0.

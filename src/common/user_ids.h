@@ -10,5 +10,9 @@
 // group's id. On failure: both 0 when the user is the problem, the user id and 0 when the group is.
 Error GetUserIds(const std::string& user, const std::string& group, uint32_t& uid, uint32_t& gid);
 
+// The login name of the user with the id; fails with "user: unknown userid <id>" when there is
+// none, or with the lookup's error.
+Error UserNameById(uint32_t id, std::string& name);
+
 // The login name of the user that runs the program (its real user id).
 Error CurrentUserName(std::string& name);

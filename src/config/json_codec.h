@@ -19,8 +19,8 @@ Error DecodeDisplayConfig(std::string_view text, DisplayConfig& cfg);
 std::string EncodeConfig(const Config& cfg, std::string_view indent);
 std::string EncodeDisplayConfig(const DisplayConfig& cfg, std::string_view indent);
 
-// The record's text form: the encoding indented by four spaces.
-std::string String(const Config& cfg);
+// The configuration's text form: the encoding indented by four spaces.
+std::string ConfigText(const Config& cfg);
 
-// The tunnel's name: "<listenAddr:listenPort -> connectAddr:connectPort>".
-std::string Name(const Tunnel& tunnel);
+// The tunnel's name in status messages: "<listenAddr:listenPort -> connectAddr:connectPort>".
+std::string TunnelName(const Tunnel& tunnel);

@@ -3,6 +3,7 @@
 // than a DOM keeps every member in text order, duplicates and letter-case variants included,
 // and hands over the raw token of each number.
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -285,10 +286,20 @@ class RecordReader {
     return path;
   }
 
+  // Fields whose values are secrets: a pass phrase or key written as a number must not reach
+  // the console through this message.
+  bool InSecretField() const {
+    if (stack_.empty() || stack_.back().target.kind != Kind::kRecord) return false;
+    const char* key = stack_.back().key;
+    return key != nullptr &&
+           (std::strcmp(key, "passphrase") == 0 || std::strcmp(key, "key_pem") == 0);
+  }
+
   void Mismatch(const Target& t, const std::string& what) {
     if (t.kind == Kind::kSkip || firstError) return;
     std::string place = stack_.empty() ? "the configuration" : Quote(Path());
-    firstError = Error(Format("cannot decode %s into %s: %s", {what, place, Expected(t.kind)}));
+    std::string shown = what.starts_with("number ") && InSecretField() ? "number" : what;
+    firstError = Error(Format("cannot decode %s into %s: %s", {shown, place, Expected(t.kind)}));
   }
 
   Target root_;

@@ -1,38 +1,16 @@
 // Encoding of the configuration records, written by hand because its bytes are fixed: field
 // order, every field, null for an absent list, HTML-safe escapes and one member per line.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/format.h"
+#include "common/utf8.h"
 #include "config/json_codec.h"
 #include "config/record_fields.h"
 
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there starts none
-// (overlong forms, surrogates and code points above U+10FFFF are not valid).
-size_t Utf8Length(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) -> unsigned {
-    return i + k < text.size() ? (unsigned char)text[i + k] : 0;
-  };
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    unsigned b = byte(k);
-    return b >= lo && b <= hi;
-  };
-  unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   static const char kHex[] = "0123456789abcdef";
@@ -40,52 +18,43 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
 }
 
+// How each ASCII byte is written: as itself (nullptr), as \u00XX (""), or by its short escape.
+// Controls and the HTML-sensitive <, > and & are escaped, so the text is safe inside HTML.
+constexpr std::array<const char*, 0x80> kAsciiEscapes = [] {
+  std::array<const char*, 0x80> table{};
+  for (size_t c = 0; c < 0x20; ++c) table[c] = "";
+  table['<'] = table['>'] = table['&'] = "";
+  table['"'] = "\\\"";
+  table['\\'] = "\\\\";
+  table['\n'] = "\\n";
+  table['\r'] = "\\r";
+  table['\t'] = "\\t";
+  return table;
+}();
+
+void AppendAscii(std::string& out, unsigned char c) {
+  const char* escape = kAsciiEscapes[c];
+  if (escape == nullptr)
+    out += static_cast<char>(c);
+  else if (*escape == '\0')
+    AppendUnicodeEscape(out, c);
+  else
+    out += escape;
+}
+
 void AppendString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = text[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = Utf8Length(text, i);
-    if (n == 0) {
+    auto c = static_cast<unsigned char>(text[i]);
+    char32_t rune = 0;
+    size_t n = c < 0x80 ? 1 : DecodeRune(text, i, rune);
+    if (n == 1) {
+      AppendAscii(out, c);
+    } else if (n == 0) {
       out += "\\ufffd";  // each stray byte on its own
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (n == 3 && c == 0xE2 && (unsigned char)text[i + 1] == 0x80 &&
-        ((unsigned char)text[i + 2] == 0xA8 || (unsigned char)text[i + 2] == 0xA9)) {
-      AppendUnicodeEscape(out, (unsigned char)text[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+      n = 1;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      AppendUnicodeEscape(out, rune);  // they end lines in JavaScript
     } else {
       out.append(text.substr(i, n));
     }
@@ -174,11 +143,11 @@ std::string EncodeDisplayConfig(const DisplayConfig& cfg, std::string_view inden
 
 // Encoding a record cannot fail here (no cycles, no unencodable kinds), so the spare
 // field-by-field text form is never needed.
-std::string String(const Config& cfg) {
+std::string ConfigText(const Config& cfg) {
   return EncodeConfig(cfg, "    ");
 }
 
-std::string Name(const Tunnel& tunnel) {
+std::string TunnelName(const Tunnel& tunnel) {
   return Format("<%s:%d -> %s:%d>",
                 {tunnel.Listen.Addr, tunnel.Listen.Port, tunnel.Connect.Addr, tunnel.Connect.Port});
 }

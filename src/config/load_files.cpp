@@ -6,13 +6,13 @@
 
 #include "common/key_pair.h"
 #include "common/legacy_pem.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/preprocess.h"
 #include "common/status.h"
 #include "config/json_codec.h"
 #include "config/read_config.h"
 #include "config/records.h"
-#include "main/options.h"
 #include "password/password.h"
 
 namespace {
@@ -84,11 +84,10 @@ Error DecodePair(const CertKeyPair& pair, std::string& passphrase, const std::st
   TlsKeyPair decoded;
   for (int prompts = 0;; ++prompts) {
     Error err = X509KeyPair(pair.CertPem, pair.KeyPem, passphrase, decoded);
-    if (!err || err.Text() != kIncorrectPassword || prompts == kMaxPrompts || promptInterrupted)
-      return err;
+    if (!IsIncorrectPassword(err) || prompts == kMaxPrompts || promptInterrupted) return err;
     std::string line;
     Error promptErr = GetPassword(Format("Enter %s pass phrase: ", {keyName}), STDERR_FILENO, line);
-    if (promptErr && promptErr.Text() == "Interrupted") {
+    if (IsInterrupted(promptErr)) {
       promptInterrupted = true;
       return promptErr;
     }
@@ -133,7 +132,7 @@ void LoadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& datas) {
 }
 
 void LoadTunnel(int number, Tunnel& t) {
-  TunnelRun run{number, Name(t)};
+  TunnelRun run{number, TunnelName(t)};
   t.Listen.ClientAuth = Normalise(t.Listen.ClientAuth);
   t.Listen.ClientVerify = Normalise(t.Listen.ClientVerify);
   t.Connect.ServerVerify = Normalise(t.Connect.ServerVerify);

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include "common/dirs.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/preprocess.h"
 #include "common/status.h"
 #include "config/json_codec.h"
-#include "main/options.h"
 
 std::string configPath;
 
@@ -61,10 +61,10 @@ Error ReadConfigFile(const std::string& path, Config& cfg) {
   return DecodeConfig(json, cfg);
 }
 
-ConfigSources DefaultConfigSources() {
+ConfigSources DefaultConfigSources(const std::string& program) {
   ConfigSources sources;
   sources.homeDir = HomeDir;
-  sources.execDir = ExecDir;
+  sources.execDir = [program](std::string& dir) { return ExecDir(program, dir); };
   return sources;
 }
 
@@ -92,8 +92,9 @@ ConfigOutcome findAndReadConfig(const std::string& option, const ConfigSources& 
   return out;
 }
 
-void readConfig() {
-  ConfigOutcome out = findAndReadConfig(options.config, DefaultConfigSources(), globalConfig);
+void readConfig(const std::string& program) {
+  ConfigOutcome out =
+      findAndReadConfig(options.config, DefaultConfigSources(program), globalConfig);
   for (const ConfigMessage& w : out.warnings) CheckError(w.err, false, -1, options.mono, w.format);
   if (out.exitCode != 0) {
     const ConfigMessage& m = out.abort;

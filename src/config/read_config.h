@@ -13,19 +13,20 @@
 extern std::string configPath;
 
 // Reads the configuration into globalConfig and sets configPath, or aborts with a status line.
-void readConfig();
+// program is the first command-line argument, by which the search finds the executable.
+void readConfig(const std::string& program);
 
 // Reads, preprocesses and decodes the file at path over cfg (not cleared first). Errors are the
 // file status or read error unchanged, "<path> isn't a file", the preprocessor's or the decoder's.
 Error ReadConfigFile(const std::string& path, Config& cfg);
 
-// Where the search looks; the defaults are the real lookups.
+// Where the search looks; the defaults are the real lookups for the executable program.
 struct ConfigSources {
   std::function<Error(std::string&)> homeDir;
   std::function<Error(std::string&)> execDir;
   std::string systemFile = "/etc/quillgate/config.json";
 };
-ConfigSources DefaultConfigSources();
+ConfigSources DefaultConfigSources(const std::string& program);
 
 // A status line still to be printed: format with one optional %s argument and an error.
 struct ConfigMessage {

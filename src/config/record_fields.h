@@ -1,6 +1,10 @@
 // Field tables of the configuration records and their display forms: each record's JSON keys
-// in field order. The decoder and the encoder both walk these, so a key is named once.
+// in field order. The decoder and the encoder both walk these, so a key is named once. A record
+// and its display form share one table: the display form lacks the loaded contents (cert_pem,
+// key_pem, ca_pem), which are visited only where the record has them.
 #pragma once
+
+#include <concepts>
 
 #include "config/records.h"
 
@@ -13,6 +17,10 @@ struct RecordFields {
 template <typename T>
 concept Record = RecordFields<T>::kIsRecord;
 
+// T is A or B: here a record or its display form, which share a table.
+template <typename T, typename A, typename B>
+concept OneOf = std::same_as<T, A> || std::same_as<T, B>;
+
 template <>
 struct RecordFields<CertItem> {
   static constexpr bool kIsRecord = true;
@@ -23,21 +31,23 @@ struct RecordFields<CertItem> {
   }
 };
 
-template <>
-struct RecordFields<CertKeyPair> {
+template <typename T>
+requires OneOf<T, CertKeyPair, DisplayCertKeyPair>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
     f("cert", r.CertFile);
     f("key", r.KeyFile);
-    f("cert_pem", r.CertPem);
-    f("key_pem", r.KeyPem);
+    if constexpr (requires { r.CertPem; }) f("cert_pem", r.CertPem);
+    if constexpr (requires { r.KeyPem; }) f("key_pem", r.KeyPem);
     f("passphrase", r.Passphrase);
   }
 };
 
-template <>
-struct RecordFields<TCPListen> {
+template <typename T>
+requires OneOf<T, TCPListen, DisplayTCPListen>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -47,13 +57,14 @@ struct RecordFields<TCPListen> {
     f("client-auth", r.ClientAuth);
     f("client-verify", r.ClientVerify);
     f("ca", r.CACerts);
-    f("ca_pem", r.CADatas);
+    if constexpr (requires { r.CADatas; }) f("ca_pem", r.CADatas);
     f("custom", r.Custom);
   }
 };
 
-template <>
-struct RecordFields<TCPConnect> {
+template <typename T>
+requires OneOf<T, TCPConnect, DisplayTCPConnect>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -65,13 +76,14 @@ struct RecordFields<TCPConnect> {
     f("certs", r.Certs);
     f("server-verify", r.ServerVerify);
     f("ca", r.CACerts);
-    f("ca_pem", r.CADatas);
+    if constexpr (requires { r.CADatas; }) f("ca_pem", r.CADatas);
     f("custom", r.Custom);
   }
 };
 
-template <>
-struct RecordFields<Tunnel> {
+template <typename T>
+requires OneOf<T, Tunnel, DisplayTunnel>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {
@@ -80,72 +92,9 @@ struct RecordFields<Tunnel> {
   }
 };
 
-template <>
-struct RecordFields<Config> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("user", r.User);
-    f("group", r.Group);
-    f("tunnels", r.Tunnels);
-  }
-};
-
-template <>
-struct RecordFields<DisplayCertKeyPair> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("cert", r.CertFile);
-    f("key", r.KeyFile);
-    f("passphrase", r.Passphrase);
-  }
-};
-
-template <>
-struct RecordFields<DisplayTCPListen> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("address", r.Addr);
-    f("port", r.Port);
-    f("certs", r.Certs);
-    f("client-auth", r.ClientAuth);
-    f("client-verify", r.ClientVerify);
-    f("ca", r.CACerts);
-    f("custom", r.Custom);
-  }
-};
-
-template <>
-struct RecordFields<DisplayTCPConnect> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("address", r.Addr);
-    f("port", r.Port);
-    f("timeout", r.Timeout);
-    f("tls", r.ConnectTLS);
-    f("server-name", r.ServerName);
-    f("certs", r.Certs);
-    f("server-verify", r.ServerVerify);
-    f("ca", r.CACerts);
-    f("custom", r.Custom);
-  }
-};
-
-template <>
-struct RecordFields<DisplayTunnel> {
-  static constexpr bool kIsRecord = true;
-  template <typename R, typename F>
-  static void Visit(R& r, F&& f) {
-    f("listen", r.Listen);
-    f("connect", r.Connect);
-  }
-};
-
-template <>
-struct RecordFields<DisplayConfig> {
+template <typename T>
+requires OneOf<T, Config, DisplayConfig>
+struct RecordFields<T> {
   static constexpr bool kIsRecord = true;
   template <typename R, typename F>
   static void Visit(R& r, F&& f) {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "common/json_display.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/preprocess.h"
 #include "common/status.h"
 #include "config/json_codec.h"
 #include "config/read_config.h"
 #include "config/records.h"
-#include "main/options.h"
 
 namespace {
 

@@ -28,13 +28,13 @@ struct DialState {
   std::error_code result;
 };
 
-Error dialError(const std::string& endpoint, const std::string& cause) {
+Error DialError(const std::string& endpoint, const std::string& cause) {
   return Error("dial tcp " + endpoint + ": " + cause);
 }
 
 // The addresses to try: a literal address as it is, an empty host as this machine, anything
 // else through the resolver.
-Task<std::error_code> resolve(DialState& state, const std::string& host, uint16_t port,
+Task<std::error_code> Resolve(DialState& state, const std::string& host, uint16_t port,
                               std::vector<tcp::endpoint>& out) {
   std::error_code ec;
   if (host.empty()) {
@@ -53,9 +53,9 @@ Task<std::error_code> resolve(DialState& state, const std::string& host, uint16_
   co_return rec;
 }
 
-Task<void> attempt(std::shared_ptr<DialState> state, std::string host, uint16_t port) {
+Task<void> Attempt(std::shared_ptr<DialState> state, std::string host, uint16_t port) {
   std::vector<tcp::endpoint> candidates;
-  std::error_code ec = co_await resolve(*state, host, port, candidates);
+  std::error_code ec = co_await Resolve(*state, host, port, candidates);
   // Each address in turn, the last failure counting. Opened here rather than by the library's
   // range connect, which reports a socket it could not open (out of descriptors) as "aborted".
   if (!ec && candidates.empty()) ec = asio::error::host_not_found;
@@ -73,7 +73,7 @@ Task<void> attempt(std::shared_ptr<DialState> state, std::string host, uint16_t 
   state->settled.cancel();
 }
 
-std::string causeText(const std::error_code& ec) {
+std::string CauseText(const std::error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again)
     return "lookup failed: " + ec.message();
   return ec.message();
@@ -84,17 +84,17 @@ std::string causeText(const std::error_code& ec) {
 Task<Error> DialPlain(std::string endpoint, int32_t timeoutSeconds, TcpSocket& out) {
   auto executor = co_await asio::this_coro::executor;
   // A limit already passed is decided here: a zero-length timer may lose to a loopback connect.
-  if (timeoutSeconds < 0) co_return dialError(endpoint, "i/o timeout");
+  if (timeoutSeconds < 0) co_return DialError(endpoint, "i/o timeout");
   std::string host, portText;
   uint16_t port = 0;
   Error err = SplitHostPort(endpoint, host, portText);
   if (!err) err = ParsePort(endpoint, portText, port);
-  if (err) co_return dialError(endpoint, err.Text());
+  if (err) co_return DialError(endpoint, err.Text());
 
   auto state = std::make_shared<DialState>(executor);
   if (timeoutSeconds > 0) state->settled.expires_after(std::chrono::seconds(timeoutSeconds));
   // Should the attempt throw (a resolver thread that cannot start), the dial still ends.
-  asio::co_spawn(executor, attempt(state, host, port), [state](std::exception_ptr e) {
+  asio::co_spawn(executor, Attempt(state, host, port), [state](std::exception_ptr e) {
     if (!e || state->finished) return;
     state->result = std::make_error_code(std::errc::resource_unavailable_try_again);
     state->finished = true;
@@ -107,10 +107,10 @@ Task<Error> DialPlain(std::string endpoint, int32_t timeoutSeconds, TcpSocket& o
       state->resolver.cancel();
       std::error_code ignored;
       state->socket.close(ignored);
-      co_return dialError(endpoint, "i/o timeout");
+      co_return DialError(endpoint, "i/o timeout");
     }
   }
-  if (state->result) co_return dialError(endpoint, causeText(state->result));
+  if (state->result) co_return DialError(endpoint, CauseText(state->result));
   out = std::move(state->socket);
   co_return Error();
 }

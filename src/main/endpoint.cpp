@@ -10,7 +10,7 @@ std::string FormEndpoint(const std::string& address, int32_t port) {
 
 namespace {
 
-Error addressError(const std::string& endpoint, const char* why) {
+Error AddressError(const std::string& endpoint, const char* why) {
   return Error("address " + endpoint + ": " + why);
 }
 
@@ -18,26 +18,26 @@ Error addressError(const std::string& endpoint, const char* why) {
 
 Error SplitHostPort(const std::string& endpoint, std::string& host, std::string& port) {
   size_t colon = endpoint.rfind(':');
-  if (colon == std::string::npos) return addressError(endpoint, "missing port in address");
+  if (colon == std::string::npos) return AddressError(endpoint, "missing port in address");
   size_t hostStart = 0, hostEnd = colon;
   if (!endpoint.empty() && endpoint[0] == '[') {
     size_t close = endpoint.find(']');
-    if (close == std::string::npos) return addressError(endpoint, "missing ']' in address");
+    if (close == std::string::npos) return AddressError(endpoint, "missing ']' in address");
     if (close + 1 != colon) {
       if (close + 1 < endpoint.size() && endpoint[close + 1] == ':')
-        return addressError(endpoint, "too many colons in address");
-      return addressError(endpoint, "missing port in address");
+        return AddressError(endpoint, "too many colons in address");
+      return AddressError(endpoint, "missing port in address");
     }
     hostStart = 1;
     hostEnd = close;
   } else if (endpoint.find(':') != colon) {
-    return addressError(endpoint, "too many colons in address");
+    return AddressError(endpoint, "too many colons in address");
   }
   std::string_view inner(endpoint.data() + hostStart, hostEnd - hostStart);
   if (inner.find('[') != std::string_view::npos)
-    return addressError(endpoint, "unexpected '[' in address");
+    return AddressError(endpoint, "unexpected '[' in address");
   if (inner.find(']') != std::string_view::npos)
-    return addressError(endpoint, "unexpected ']' in address");
+    return AddressError(endpoint, "unexpected ']' in address");
   host.assign(inner);
   port = endpoint.substr(colon + 1);
   return Error();
@@ -45,13 +45,13 @@ Error SplitHostPort(const std::string& endpoint, std::string& host, std::string&
 
 Error ParsePort(const std::string& endpoint, const std::string& port, uint16_t& out) {
   // Ports come from a signed 32-bit field, so "-1" or "70000" must be refused, not wrapped.
-  if (port.empty() || port.size() > 5) return addressError(endpoint, "invalid port");
+  if (port.empty() || port.size() > 5) return AddressError(endpoint, "invalid port");
   unsigned value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return addressError(endpoint, "invalid port");
+    if (c < '0' || c > '9') return AddressError(endpoint, "invalid port");
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > 65535) return addressError(endpoint, "invalid port");
+  if (value > 65535) return AddressError(endpoint, "invalid port");
   out = static_cast<uint16_t>(value);
   return Error();
 }

@@ -2,11 +2,11 @@
 
 #include <exception>
 
+#include "common/options.h"
 #include "common/status.h"
 #include "common/user_ids.h"
 #include "config/json_codec.h"
 #include "config/records.h"
-#include "main/options.h"
 
 RunAsIds resolveRunAsIdentity() {
   if (globalConfig.User.empty()) {

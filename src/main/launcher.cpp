@@ -4,20 +4,20 @@
 #include <vector>
 
 #include "common/dirs.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/status.h"
 #include "common/temp_files.h"
-#include "main/options.h"
 #include "procattr/proc_attr.h"
 
 namespace {
 
-void removeHandoffFile(const std::string& path) {
+void RemoveHandoffFile(const std::string& path) {
   CheckError(DeleteTempFiles(path), false, -1, options.mono,
              "Failed to delete temporary configuration file %s.", {path});
 }
 
-void removeGuardedFile() {
+void RemoveGuardedFile() {
   if (options.config.empty()) return;
   Error err = DeleteTempFiles(options.config);
   if (err.Errno() != ENOENT)
@@ -26,7 +26,8 @@ void removeGuardedFile() {
 }
 }  // namespace
 
-void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
+void launchDaemon(const std::string& program, const std::string& handoffText, uid_t uid,
+                  gid_t gid) {
   // The daemon reads the hand-off through the capped reader of every configuration file: a
   // text it would refuse fails here, on the launcher's terminal and with its exit code.
   if (handoffText.size() > kMaxFileSize)
@@ -35,13 +36,13 @@ void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
   std::string path;
   Error err = CreateTempByData(handoffText, 0600, uid, gid, "quillgate-", path);
   if (err) {
-    if (!path.empty()) removeHandoffFile(path);
+    if (!path.empty()) RemoveHandoffFile(path);
     CheckError(err, true, 4, options.mono, "Failed to create temporary file.");
   }
   std::string exe;
-  err = ExecPath(exe);
+  err = ExecPath(program, exe);
   if (err) {
-    removeHandoffFile(path);
+    RemoveHandoffFile(path);
     CheckError(err, true, 4, options.mono, "Failed to fetch quillgate exectable path.");
   }
   std::vector<std::string> argv{exe, "--daemon", "--config", path};
@@ -50,18 +51,18 @@ void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid) {
   pid_t pid = -1;
   err = StartProcess(exe, argv, makeProcAttr(uid, gid), pid);
   if (err) {
-    removeHandoffFile(path);
+    RemoveHandoffFile(path);
     CheckError(err, true, 4, options.mono, "Failed to start daemon process.");
   }
 }
 
 void guardHandoffFile() {
-  SetAbortHook(removeGuardedFile);
+  SetAbortHook(RemoveGuardedFile);
 }
 
 void finishDaemonHandoff() {
   SetAbortHook(nullptr);
   if (options.config.empty())
     OutputError(true, 1, options.mono, "The %s option is required.", {"--config"});
-  removeHandoffFile(options.config);
+  RemoveHandoffFile(options.config);
 }

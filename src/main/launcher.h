@@ -7,9 +7,10 @@
 
 #include <string>
 
-// Writes the hand-off file, starts the daemon process and returns without waiting.
-// Every failing step removes the file, then aborts with exit code 4.
-void launchDaemon(const std::string& handoffText, uid_t uid, gid_t gid);
+// Writes the hand-off file, starts the daemon process (the executable that program, the first
+// command-line argument, names) and returns without waiting. Every failing step removes the
+// file, then aborts with exit code 4.
+void launchDaemon(const std::string& program, const std::string& handoffText, uid_t uid, gid_t gid);
 
 // Daemon side, before reading: should reading the hand-off file fail, it is still removed,
 // since it holds keys and pass phrases in the clear.

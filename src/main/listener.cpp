@@ -12,13 +12,13 @@ namespace {
 
 using asio::ip::tcp;
 
-Error listenError(const std::string& endpoint, const std::string& cause) {
+Error ListenError(const std::string& endpoint, const std::string& cause) {
   return Error("listen tcp " + endpoint + ": " + cause);
 }
 
 // A literal address as it is; an empty host as every local address; a name through the system's
 // resolver, taking its first address.
-Error localAddress(const std::string& endpoint, const std::string& host, const std::string& port,
+Error LocalAddress(const std::string& endpoint, const std::string& host, const std::string& port,
                    tcp::endpoint& out) {
   std::error_code ec;
   uint16_t number = 0;
@@ -42,7 +42,7 @@ Error localAddress(const std::string& endpoint, const std::string& host, const s
   return Error();
 }
 
-std::error_code openAndListen(const tcp::endpoint& local, bool dualStack, TcpAcceptor& acceptor) {
+std::error_code OpenAndListen(const tcp::endpoint& local, bool dualStack, TcpAcceptor& acceptor) {
   std::error_code ec;
   acceptor.open(local.protocol(), ec);
   if (ec) return ec;
@@ -64,15 +64,15 @@ Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor) {
   std::string host, port;
   tcp::endpoint local;
   Error err = SplitHostPort(endpoint, host, port);
-  if (!err) err = localAddress(endpoint, host, port, local);
-  if (err) return listenError(endpoint, err.Text());
-  std::error_code ec = openAndListen(local, host.empty(), acceptor);
+  if (!err) err = LocalAddress(endpoint, host, port, local);
+  if (err) return ListenError(endpoint, err.Text());
+  std::error_code ec = OpenAndListen(local, host.empty(), acceptor);
   // A system without IPv6 still listens on every IPv4 address.
   if (ec && host.empty() && ec != asio::error::address_in_use) {
     local = tcp::endpoint(asio::ip::address_v4::any(), local.port());
-    ec = openAndListen(local, false, acceptor);
+    ec = OpenAndListen(local, false, acceptor);
   }
-  if (ec) return listenError(endpoint, ec.message());
+  if (ec) return ListenError(endpoint, ec.message());
   return Error();
 }
 

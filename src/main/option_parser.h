@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/options.h"
+#include "common/options.h"
 
 // One defined option: a switch (flag set) or an option with a text value (text set).
 struct OptionSpec {

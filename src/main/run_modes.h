@@ -2,7 +2,9 @@
 // foreground and the default launcher runs, in a fixed order of steps.
 #pragma once
 
-#include "main/options.h"
+#include <string>
+
+#include "common/options.h"
 
 // True when more than one of --foreground, --daemon, --showcfg, --help and --version is set.
 bool RunModesConflict(const Options& opts);
@@ -11,8 +13,5 @@ bool RunModesConflict(const Options& opts);
 void checkRunModes();
 
 // Runs the mode the options select and ends the process (status 0 when the mode finishes).
-[[noreturn]] void runModes();
-
-// The steps of the modes, each ending the process itself when it fails.
-void runDaemonMode();
-void runLauncherOrForeground();
+// program is the first command-line argument, by which the executable is found again.
+[[noreturn]] void runModes(const std::string& program);

@@ -26,6 +26,16 @@ Pipe& spare() {
   return pipe;
 }
 
+// A direction whose destination has stopped reading holds its pipe while the write waits, for
+// as long as the peer stalls. Uncapped, thousands of stalled relays would hold two descriptors
+// each beyond their sockets and starve accept; past the cap, directions copy through a buffer.
+constexpr int kMaxPipesInUse = 16;
+
+int& pipesInUse() {
+  thread_local int count = 0;
+  return count;
+}
+
 Pipe makePipe() {
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Pipe();
@@ -35,12 +45,15 @@ Pipe makePipe() {
 class PooledPipe {
  public:
   PooledPipe() {
+    if (pipesInUse() >= kMaxPipesInUse) return;
     std::swap(pipe_, spare());
     if (!pipe_) pipe_ = makePipe();
+    if (pipe_) ++pipesInUse();
   }
   ~PooledPipe() {
     // A pipe still holding bytes (the direction ended mid-way) is not handed on.
     if (!pipe_) return;
+    --pipesInUse();
     if (held == 0 && !spare()) {
       spare() = pipe_;
       return;

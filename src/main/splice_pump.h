@@ -7,7 +7,8 @@
 #include "main/plain_stream.h"
 
 // As pumpCopy, for two plain streams. Falls back to pumpCopy when no pipe can be had (out of
-// descriptors), so a relay never fails for want of one.
+// descriptors, or the thread's directions already hold as many as it allows), so a relay never
+// fails for want of one.
 Task<Pump> pumpStream(PlainStream& from, PlainStream& to);
 
 // Makes the calling thread's spare pipe now, so that the descriptors a worker holds at rest are

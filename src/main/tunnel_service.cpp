@@ -13,12 +13,12 @@
 #include <optional>
 #include <system_error>
 
+#include "common/options.h"
 #include "common/status.h"
 #include "config/json_codec.h"
 #include "main/dial.h"
 #include "main/endpoint.h"
 #include "main/listener.h"
-#include "main/options.h"
 #include "main/plain_stream.h"
 #include "main/relay.h"
 #include "main/socket_options.h"
@@ -153,7 +153,7 @@ Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
 std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   auto plan = std::make_shared<TunnelPlan>();
   plan->tunnel = tunnel;
-  plan->name = Name(tunnel);
+  plan->name = TunnelName(tunnel);
   plan->listenEndpoint = FormEndpoint(tunnel.Listen.Addr, tunnel.Listen.Port);
   plan->connectEndpoint = FormEndpoint(tunnel.Connect.Addr, tunnel.Connect.Port);
   return plan;

@@ -10,8 +10,28 @@
 #include "main/net.h"
 #include "main/splice_pump.h"
 
+namespace {
+
+// Runs ctx until it is stopped. A handler that throws is a fault of its own task; the thread
+// goes on serving the rest.
+void Serve(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 Workers::Workers(size_t count) {
-  if (count == 0) count = 1;
+  makeContexts(count == 0 ? 1 : count);
+  startThreads();
+}
+
+void Workers::makeContexts(size_t count) {
   size_t made = 0;
   try {
     for (; made < count; ++made) {
@@ -27,6 +47,9 @@ Workers::Workers(size_t count) {
     startError_ = Error(std::string("start event loop: ") + e.what());
     keepFirst(made);
   }
+}
+
+void Workers::startThreads() {
   // Each thread makes its spare pipe before the service reports its start, so the descriptors
   // it holds at rest are settled by then.
   std::latch prepared(static_cast<std::ptrdiff_t>(contexts_.size()));
@@ -35,15 +58,7 @@ Workers::Workers(size_t count) {
       threads_.emplace_back([ctx = contexts_[i].get(), &prepared] {
         PrepareSplicePipe();
         prepared.count_down();
-        // A handler that throws is a fault of its own task; the thread goes on serving the
-        // rest.
-        for (;;) {
-          try {
-            ctx->run();
-            return;
-          } catch (...) {
-          }
-        }
+        Serve(*ctx);
       });
     } catch (const std::system_error& e) {
       // Fewer threads serve all the same: the contexts left without one are dropped.

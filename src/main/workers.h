@@ -34,7 +34,9 @@ class Workers {
 
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  void keepFirst(size_t n);  // drops the workers from n on (none of them has a thread yet)
+  void makeContexts(size_t count);  // as many as the system gives, up to count
+  void startThreads();              // one per context; a context left without one is dropped
+  void keepFirst(size_t n);         // drops the workers from n on (none of them has a thread yet)
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;

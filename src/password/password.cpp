@@ -18,7 +18,7 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   // The next line including its newline, or the rest of the input with the error "EOF". A read
-  // interrupted while *interrupted is set gives the error "Interrupted".
+  // interrupted while *interrupted is set gives the error kInterrupted.
   Error ReadLine(std::string& line, const volatile int* interrupted = nullptr);
 
  private:
@@ -48,7 +48,7 @@ Error LineReader::ReadLine(std::string& line, const volatile int* interrupted) {
       if (interrupted != nullptr && *interrupted) {
         line.swap(buffer_);
         buffer_.clear();
-        return Error("Interrupted");
+        return Error(std::string(kInterrupted));
       }
       continue;
     }
@@ -109,13 +109,17 @@ class InterruptGuard {
 Error ReadOnTerminal(std::string& raw) {
   InterruptGuard guard;
   if (Error err = RunStty("-echo")) return err;
-  Error readErr =
-      interruptSeen ? Error("Interrupted") : StdinReader().ReadLine(raw, &interruptSeen);
+  Error readErr = interruptSeen ? Error(std::string(kInterrupted))
+                                : StdinReader().ReadLine(raw, &interruptSeen);
   Error sttyErr = RunStty("echo");
   return readErr ? readErr : sttyErr;
 }
 
 }  // namespace
+
+bool IsInterrupted(const Error& err) {
+  return err && err.Text() == kInterrupted;
+}
 
 Error GetPassword(std::string_view prompt, int out, std::string& line) {
   if (!prompt.empty()) WriteAll(out, prompt);

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/paths.h"
+#include "common/user_ids.h"
 
 extern char** environ;
 
@@ -23,16 +23,13 @@ struct ChildFailure {
 const char* const kSteps[] = {"setgroups", "setgid", "setuid", "credential check", "exec"};
 
 std::optional<std::vector<gid_t>> UserGroups(uid_t uid, gid_t gid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    return std::vector<gid_t>{gid};
+  std::string name;
+  if (UserNameById(uid, name)) return std::vector<gid_t>{gid};
   int count = 64;
   std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) {
+  if (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count));
-    if (getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) return std::vector<gid_t>{gid};
+    if (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) return std::vector<gid_t>{gid};
   }
   groups.resize(static_cast<size_t>(count));
   return groups;

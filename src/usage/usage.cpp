@@ -3,12 +3,12 @@
 #include "common/build.h"
 #include "common/dirs.h"
 #include "common/format.h"
+#include "common/options.h"
 #include "common/status.h"
-#include "main/options.h"
 
 namespace {
 
-const char kVersion[] = "1.1";
+const char kVersion[] = QUILLGATE_VERSION;  // from the build, where the version is set
 const char kBanner[] = "\033[0;34;1mquillgate\033[0m";
 
 std::string Opt(std::string_view name) {
@@ -83,9 +83,9 @@ void showVersion() {
   PrintOut(VersionNotice(options.mono));
 }
 
-void showUsage() {
+void showUsage(const std::string& program) {
   std::string dir;
   std::optional<std::string> execDir;
-  if (!ExecDir(dir)) execDir = dir;
+  if (!ExecDir(program, dir)) execDir = dir;
   PrintOut(UsageScreen(execDir));
 }

@@ -8,8 +8,9 @@
 // Prints the version notice on standard output, plain when --mono is set.
 void showVersion();
 
-// Prints the usage screen on standard output, naming the executable's directory when known.
-void showUsage();
+// Prints the usage screen on standard output, naming the executable's directory when program
+// (the first command-line argument) leads to it.
+void showUsage(const std::string& program);
 
 // The bytes of the notice and the screen (execDir absent: the directory is unknown).
 std::string VersionNotice(bool mono);

@@ -1,17 +1,13 @@
 // The command line as users meet it: the built binary, its exact output and exit status.
 #include <gtest/gtest.h>
 
-#include "common/dirs.h"
-#include "main/option_parser.h"
 #include "support/process.h"
-#include "usage/usage.h"
+#include "support/screens.h"
 
 namespace {
 
-const char kMonoVersion[] = "\nQuillGate (version 1.1, build 6137)\n";
-const char kColourVersion[] =
-    "\n\033[38;5;13;1mQuillGate \033[0m(version \033[38;5;27m1.1\033[0m, build "
-    "\033[38;5;33m6137\033[0m)\n";
+const std::string kMonoVersion = ExpectedVersionNotice(true);
+const std::string kColourVersion = ExpectedVersionNotice(false);
 const char kExclusive[] =
     "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.";
 
@@ -24,15 +20,9 @@ class Cli : public testing::Test {
     return RunQuillgate(args, opts);
   }
 
-  // The usage screen as the binary should print it, with its directory when that is known.
-  static std::string Usage() {
-    std::string saved = programName, dir;
-    programName = BinaryPath();
-    std::optional<std::string> execDir;
-    if (!ExecDir(dir)) execDir = dir;
-    programName = saved;
-    return UsageScreen(execDir);
-  }
+  // The usage screen as the binary prints it, naming the binary's directory.
+  static std::string Usage() { return ExpectedUsageScreen(BinDir()); }
+  static std::string BinDir() { return BinaryPath().substr(0, BinaryPath().rfind('/')); }
 
   TempDir home_;
 };
@@ -44,10 +34,10 @@ void ExpectRun(const RunResult& r, int status, const std::string& out, const std
 }
 
 TEST_F(Cli, VersionPlainAndColoured) {
-  ExpectRun(Quillgate({"--version", "--mono"}), 0, std::string(kMonoVersion) + "\n\n", "");
-  ExpectRun(Quillgate({"-version"}), 0, std::string(kColourVersion) + "\n\n", "");
+  ExpectRun(Quillgate({"--version", "--mono"}), 0, kMonoVersion + "\n\n", "");
+  ExpectRun(Quillgate({"-version"}), 0, kColourVersion + "\n\n", "");
   ExpectRun(Quillgate({"--mono=false", "--version=true", "--show-pid", "--passphrase"}), 0,
-            std::string(kColourVersion) + "\n\n", "");
+            kColourVersion + "\n\n", "");
 }
 
 TEST_F(Cli, HelpPrintsUsageScreenColouredEvenWithMono) {
@@ -58,12 +48,12 @@ TEST_F(Cli, HelpPrintsUsageScreenColouredEvenWithMono) {
 // Neither screen reads a configuration: a broken one in the home directory changes nothing.
 TEST_F(Cli, VersionAndHelpNeverReadTheConfiguration) {
   home_.Write("quillgate.json", "{ broken");
-  ExpectRun(Quillgate({"--version", "--mono"}), 0, std::string(kMonoVersion) + "\n\n", "");
+  ExpectRun(Quillgate({"--version", "--mono"}), 0, kMonoVersion + "\n\n", "");
   ExpectRun(Quillgate({"--help", "--mono"}), 0, kMonoVersion + ("\n" + Usage() + "\n"), "");
 }
 
 TEST_F(Cli, ParserListingAndErrors) {
-  const std::string listing = OptionListing(BinaryPath());
+  const std::string listing = ExpectedOptionListing(BinaryPath());
   ExpectRun(Quillgate({"-h"}), 0, "", listing);
   ExpectRun(Quillgate({"--h", "--version"}), 0, "", listing);
   ExpectRun(Quillgate({"--hlp"}), 2, "", "flag provided but not defined: -hlp\n" + listing);
@@ -74,12 +64,9 @@ TEST_F(Cli, ParserListingAndErrors) {
 }
 
 TEST_F(Cli, ListingNamesProgramAsInvoked) {
-  std::string bin = BinaryPath();
   RunOptions opts;
-  opts.cwd = bin.substr(0, bin.rfind('/'));
-  RunResult r = ::Run({"./quillgate", "-h"}, opts);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Usage of ./quillgate:\n");
+  opts.cwd = BinDir();
+  ExpectRun(::Run({"./quillgate", "-h"}, opts), 0, "", ExpectedOptionListing("./quillgate"));
 }
 
 TEST_F(Cli, TwoRunModeSwitchesAbortBeforeAnythingElse) {
@@ -104,7 +91,7 @@ TEST_F(Cli, ParsingStopsAtAPlainWordALoneDashOrDoubleDash) {
     RunResult r = Quillgate({"--mono", "--config", missing, stop, "--version"});
     // Not a version run: launcher mode reads the configuration and fails there.
     EXPECT_EQ(r.status, 3) << stop;
-    EXPECT_EQ(r.out, std::string(kMonoVersion) + "\n\n") << stop;
+    EXPECT_EQ(r.out, kMonoVersion + "\n\n") << stop;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
               "ABORTED: Failed to read configuration file: " + missing + ".")
         << stop;
@@ -118,11 +105,10 @@ TEST_F(Cli, DaemonPrintsNoVersionNoticeButItsNewline) {
 }
 
 TEST_F(Cli, UsageScreenShowsAbsoluteDirectoryWhenStartedByRelativePath) {
-  std::string bin = BinaryPath();
   RunOptions opts;
-  opts.cwd = bin.substr(0, bin.rfind('/'));
+  opts.cwd = BinDir();
   RunResult r = ::Run({"./quillgate", "--help", "--mono"}, opts);
-  ExpectRun(r, 0, kMonoVersion + ("\n" + UsageScreen(opts.cwd) + "\n"), "");
+  ExpectRun(r, 0, kMonoVersion + ("\n" + Usage() + "\n"), "");
 }
 
 }  // namespace

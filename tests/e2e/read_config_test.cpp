@@ -7,10 +7,11 @@
 #include <chrono>
 
 #include "support/process.h"
+#include "support/screens.h"
 
 namespace {
 
-const char kStdout[] = "\nQuillGate (version 1.1, build 6137)\n\n\n";  // version, newline, abort
+const std::string kStdout = ExpectedVersionNotice(true) + "\n\n";  // version, newline, abort
 const char kGood[] =
     "{\n"
     "    # who the background process runs as\n"

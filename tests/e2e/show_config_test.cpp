@@ -10,6 +10,7 @@
 #include "common/json_display.h"
 #include "common/status.h"
 #include "support/process.h"
+#include "support/screens.h"
 
 namespace {
 
@@ -159,12 +160,7 @@ class ShowConfig : public testing::Test {
   }
 
   // What every run prints before its mode: the version notice and one newline.
-  std::string Lead(bool mono) const {
-    std::vector<std::string> args = {"--version"};
-    if (mono) args.push_back("--mono");
-    std::string out = Quillgate(args).out;
-    return out.substr(0, out.size() - 1);
-  }
+  static std::string Lead(bool mono) { return ExpectedVersionNotice(mono) + "\n"; }
 
   TempDir dir_;
 };

@@ -140,12 +140,6 @@ std::string DialWarning(int listenPort, const std::string& address, int port,
          ".\n         Error: dial tls " + Endpoint(address, port) + ": " + reason + ".\n";
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 // Sends "ping" through the tunnel on `port`: "echoed" when it comes back, "closed" when the
 // connection ends (or is reset) without an answer, "silent" when nothing happens for 10 s.
 std::string Probe(int port) {
@@ -458,6 +452,51 @@ std::string WrongPhrase(const std::string& cert, const std::string& key) {
   return "";
 }
 
+// A client pair as the launcher hands it off: file names and the loaded contents.
+json LoadedClientPair(const std::string& certPem, const std::string& keyPem,
+                      const std::string& passphrase) {
+  return json{{"cert", "client.pem"},
+              {"key", "client.key"},
+              {"cert_pem", certPem},
+              {"key_pem", keyPem},
+              {"passphrase", passphrase}};
+}
+
+// A TLS connect side to backend with handed-off pairs and CA items ({"cert", "cert_pem"}).
+json HandedOffConnect(const TlsServer& backend, json certs, json caItems,
+                      const std::string& verify = "") {
+  json names = json::array();
+  for (const auto& item : caItems) names.push_back(item["cert"]);
+  return TlsConnect("127.0.0.1", backend.Port(),
+                    {{"certs", std::move(certs)},
+                     {"server-verify", verify},
+                     {"ca", names},
+                     {"ca_pem", std::move(caItems)}});
+}
+
+// The tunnels of the test below: a pair whose pass phrase is wrong; a good pair before one whose
+// key does not match; a CA item without certificates before a good one; that item alone, unused
+// since the backend goes unverified.
+json BrokenMaterialConfig(const std::vector<int>& listen, const TlsServer& asking,
+                          const TlsServer& requiring, const TlsServer& plain,
+                          const std::string& wrong) {
+  std::string cert = ReadFile(Pki("client.pem")), key = ReadFile(Pki("client.key"));
+  json caItem = {{"cert", "ca.pem"}, {"cert_pem", ReadFile(Pki("ca.pem"))}};
+  json junkItem = {{"cert", "junk.pem"}, {"cert_pem", key}};  // a PEM block, but no certificate
+  return Config(
+      {Tunnel(
+           listen[0],
+           HandedOffConnect(
+               asking, {LoadedClientPair(cert, ReadFile(Pki("client-enc.key")), wrong)}, {caItem})),
+       Tunnel(listen[1],
+              HandedOffConnect(requiring,
+                               {LoadedClientPair(cert, key, ""),
+                                LoadedClientPair(cert, ReadFile(Pki("stranger.key")), "")},
+                               {caItem})),
+       Tunnel(listen[2], HandedOffConnect(plain, json::array(), {junkItem, caItem})),
+       Tunnel(listen[3], HandedOffConnect(plain, json::array(), {junkItem}, "skip"))});
+}
+
 // Certificate loading refuses a pair that does not decode and a CA file without certificates,
 // so only a handed-off configuration (the daemon mode's) brings them to a tunnel: every
 // connection warns again, and the handshake goes on with what decodes.
@@ -466,51 +505,19 @@ TEST(BackendTls, HandedOffMaterialThatDoesNotDecodeWarnsOnEveryConnection) {
   TlsServer requiring(Pki("leaf.pem"), Pki("leaf.key"), ClientCertPolicy::kRequire);
   TlsServer plain(Pki("leaf.pem"), Pki("leaf.key"));
   ASSERT_TRUE(asking.Ready() && requiring.Ready() && plain.Ready());
-  std::string cert = ReadFile(Pki("client.pem")), key = ReadFile(Pki("client.key"));
-  std::string encrypted = ReadFile(Pki("client-enc.key"));
-  std::string wrong = WrongPhrase(cert, encrypted);
+  std::string wrong = WrongPhrase(ReadFile(Pki("client.pem")), ReadFile(Pki("client-enc.key")));
   ASSERT_FALSE(wrong.empty());
-  auto loaded = [](const std::string& certPem, const std::string& keyPem,
-                   const std::string& passphrase) {
-    return json{{"cert", "client.pem"},
-                {"key", "client.key"},
-                {"cert_pem", certPem},
-                {"key_pem", keyPem},
-                {"passphrase", passphrase}};
-  };
-  json caItem = {{"cert", "ca.pem"}, {"cert_pem", ReadFile(Pki("ca.pem"))}};
-  json junkItem = {{"cert", "junk.pem"}, {"cert_pem", key}};  // a PEM block, but no certificate
-  auto connect = [&](const TlsServer& backend, json certs, json caItems,
-                     const std::string& verify = "") {
-    json names = json::array();
-    for (const auto& item : caItems) names.push_back(item["cert"]);
-    return TlsConnect("127.0.0.1", backend.Port(),
-                      {{"certs", std::move(certs)},
-                       {"server-verify", verify},
-                       {"ca", names},
-                       {"ca_pem", std::move(caItems)}});
-  };
   std::vector<int> ports;
-  auto daemon = Start(
-      4, ports,
-      [&](const std::vector<int>& listen) {
-        return Config(
-            {Tunnel(listen[0], connect(asking, {loaded(cert, encrypted, wrong)}, {caItem})),
-             Tunnel(listen[1], connect(requiring,
-                                       {loaded(cert, key, ""),
-                                        loaded(cert, ReadFile(Pki("stranger.key")), "")},
-                                       {caItem})),
-             Tunnel(listen[2], connect(plain, json::array(), {junkItem, caItem})),
-             Tunnel(listen[3], connect(plain, json::array(), {junkItem}, "skip"))});
-      },
-      "--daemon");
+  auto config = [&](const std::vector<int>& listen) {
+    return BrokenMaterialConfig(listen, asking, requiring, plain, wrong);
+  };
+  auto daemon = Start(4, ports, config, "--daemon");
   ASSERT_TRUE(daemon->Serving(ports)) << daemon->Proc().Errors();
   int onlyBroken = ports[0], goodFirst = ports[1], junkCa = ports[2], skipJunk = ports[3];
 
   const std::string pairWarning = "WARNING: Failed to load client certificate and private key: ";
   const std::string brokenFirst = pairWarning + Label(onlyBroken, "127.0.0.1", asking.Port()) +
-                                  " - 0.\n         Error: " + std::string(kIncorrectPassword) +
-                                  ".\n";
+                                  " - 0.\n         Error: x509: decryption password incorrect.\n";
   const std::string brokenSecond =
       pairWarning + Label(goodFirst, "127.0.0.1", requiring.Port()) +
       " - 1.\n         Error: tls: private key does not match public key.\n";

@@ -6,9 +6,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,17 +30,6 @@ using namespace std::chrono_literals;
 
 std::string FixturePath(const std::string& name) {
   return std::string(QUILLGATE_FIXTURE_DIR) + "/" + name;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-std::string Name(int listenPort, int connectPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) +
-         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
 }
 
 // Ports that were free a moment ago and differ from each other.
@@ -126,6 +115,14 @@ class TlsListener : public testing::Test {
     auto it =
         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->Pid()) + "/fd");
     return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  }
+
+  // Waits up to 10 s for the daemon to hold want descriptors.
+  bool DescriptorsSettleAt(size_t want) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+      if (OpenDescriptors() == want) return true;
+    return false;
   }
 
   EchoBackend backend_;
@@ -370,18 +367,15 @@ TEST_F(TlsListener, EveryCertificateEntryFailingFailsTheTunnel) {
     if (withPlainTunnel) tunnels.push_back(Tunnel(plainPort, json::object(), backend_.Port()));
     Start(tunnels, true);
     const std::string failed =
-        "WARNING: Failed to start tunnel: " + Name(tlsPort, backend_.Port()) +
+        "WARNING: Failed to start tunnel: " + TunnelLabel(tlsPort, backend_.Port()) +
         ".\n         Error: ";
     ASSERT_TRUE(Daemon().WaitForErrors(failed)) << Daemon().Errors();
     std::string err = Daemon().Errors();
-    EXPECT_EQ(Count(err, "WARNING: Failed to load server certificate: " +
-                             FixturePath("sni-rsa.pem") + ".\n         Error: "),
-              1u)
-        << err;
-    EXPECT_EQ(Count(err, "WARNING: Failed to load server certificate: " + FixturePath("rsa.pem") +
-                             ".\n         Error: "),
-              1u)
-        << err;
+    for (const char* cert : {"sni-rsa.pem", "rsa.pem"})
+      EXPECT_EQ(Count(err, "WARNING: Failed to load server certificate: " + FixturePath(cert) +
+                               ".\n         Error: "),
+                1u)
+          << err;
     EXPECT_LT(err.find("Failed to load server certificate"), err.find(failed));
     if (!withPlainTunnel) {
       auto r = Daemon().Wait();
@@ -400,63 +394,73 @@ TEST_F(TlsListener, EveryCertificateEntryFailingFailsTheTunnel) {
   }
 }
 
+// The clients of the custom-settings cases: TLS 1.2 only, and offers of suites, groups and
+// protocols.
+TlsClientOptions Tls12(TlsClientOptions o = {}) {
+  o.maxVersion = TLS1_2_VERSION;
+  return o;
+}
+TlsClientOptions Ciphers(const char* list) {
+  TlsClientOptions o = Tls12();
+  o.ciphers = list;
+  return o;
+}
+TlsClientOptions Groups(TlsClientOptions o, const char* list) {
+  o.groups = list;
+  return o;
+}
+TlsClientOptions Alpn(std::vector<std::string> offer) {
+  TlsClientOptions o;
+  o.alpn = std::move(offer);
+  return o;
+}
+
+// A custom string and a client: served with the version, suite, group and protocol seen, or
+// refused with an alert (-1: any).
+struct CustomCase {
+  const char* custom;
+  TlsClientOptions client;
+  bool connects;
+  std::string version, cipher, group, protocol;
+  int alert;
+};
+CustomCase Served(const char* custom, TlsClientOptions client, std::string version,
+                  std::string cipher = "", std::string group = "", std::string protocol = "") {
+  return CustomCase{custom, client, true, version, cipher, group, protocol, -1};
+}
+CustomCase Refused(const char* custom, TlsClientOptions client, int alert = -1) {
+  return CustomCase{custom, client, false, "", "", "", "", alert};
+}
+
 TEST_F(TlsListener, CustomSettingsSeenFromTheClient) {
-  TlsClientOptions tls12;
-  tls12.maxVersion = TLS1_2_VERSION;
-  auto with = [](TlsClientOptions o, auto set) {
-    set(o);
-    return o;
-  };
-  auto ciphers = [&](const char* list) {
-    return with(tls12, [&](TlsClientOptions& o) { o.ciphers = list; });
-  };
-  auto groups = [&](TlsClientOptions base, const char* list) {
-    return with(base, [&](TlsClientOptions& o) { o.groups = list; });
-  };
-  auto alpn = [&](std::vector<std::string> offer) {
-    return with({}, [&](TlsClientOptions& o) { o.alpn = offer; });
-  };
-  // A refusal expects its alert (-1: any).
-  struct Case {
-    const char* custom;
-    TlsClientOptions client;
-    bool connects;
-    std::string version, cipher, group, protocol;
-    int alert;
-  };
-  auto served = [](const char* custom, TlsClientOptions client, std::string version,
-                   std::string cipher = "", std::string group = "", std::string protocol = "") {
-    return Case{custom, client, true, version, cipher, group, protocol, -1};
-  };
-  auto refused = [](const char* custom, TlsClientOptions client, int alert = -1) {
-    return Case{custom, client, false, "", "", "", "", alert};
-  };
+  using Case = CustomCase;
+  const TlsClientOptions tls12 = Tls12();
   const Case cases[] = {
-      served("", {}, "TLSv1.3"),
-      served("maxVersion: tls1.2", {}, "TLSv1.2"),
-      refused("minVersion: TLS1.3", tls12, SSL_AD_PROTOCOL_VERSION),
-      refused("minVersion: tls1.3; maxVersion: tls1.2", {}),
-      served("maxVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {}, "TLSv1.2",
+      Served("", {}, "TLSv1.3"),
+      Served("maxVersion: tls1.2", {}, "TLSv1.2"),
+      Refused("minVersion: TLS1.3", tls12, SSL_AD_PROTOCOL_VERSION),
+      Refused("minVersion: tls1.3; maxVersion: tls1.2", {}),
+      Served("maxVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {}, "TLSv1.2",
              "ECDHE-RSA-AES128-SHA"),
-      served("cipherSuites: ecdhe_rsa-aes_256_gcm_sha384, ecdhe_rsa-chacha20_poly1305_sha256",
-             ciphers("ECDHE-RSA-CHACHA20-POLY1305"), "TLSv1.2", "ECDHE-RSA-CHACHA20-POLY1305"),
-      refused("cipherSuites: ecdhe_rsa-aes_256_gcm_sha384, ecdhe_rsa-chacha20_poly1305_sha256",
-              ciphers("ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"), SSL_AD_HANDSHAKE_FAILURE),
-      served("cipherSuites: rsa-aes_128_gcm_sha256", tls12, "TLSv1.2", "AES128-GCM-SHA256"),
+      Served("cipherSuites: ecdhe_rsa-aes_256_gcm_sha384, ecdhe_rsa-chacha20_poly1305_sha256",
+             Ciphers("ECDHE-RSA-CHACHA20-POLY1305"), "TLSv1.2", "ECDHE-RSA-CHACHA20-POLY1305"),
+      Refused("cipherSuites: ecdhe_rsa-aes_256_gcm_sha384, ecdhe_rsa-chacha20_poly1305_sha256",
+              Ciphers("ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"), SSL_AD_HANDSHAKE_FAILURE),
+      Served("cipherSuites: rsa-aes_128_gcm_sha256", tls12, "TLSv1.2", "AES128-GCM-SHA256"),
       // This OpenSSL has none of these suites; what is left must not fall back to the defaults.
-      refused("cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", tls12),
+      Refused("cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", tls12),
       // The list names TLS 1.2 suites only; TLS 1.3 keeps its own.
-      served("cipherSuites: ecdhe_rsa-aes_128_gcm_sha256", {}, "TLSv1.3", "TLS_AES_256_GCM_SHA384"),
-      served("curvePreferences: p384", {}, "TLSv1.3", "", "secp384r1"),
-      served("curvePreferences: x25519", groups({}, "P-256:X25519"), "TLSv1.3", "", "X25519"),
-      served("curvePreferences: p521", tls12, "TLSv1.2", "", "secp521r1"),
-      refused("curvePreferences: P384", groups({}, "X25519:P-256"), SSL_AD_HANDSHAKE_FAILURE),
-      served("nextProtos: h2, http/1.1", alpn({"http/1.1", "h2"}), "TLSv1.3", "", "", "h2"),
-      served("nextProtos: h2, http/1.1", alpn({"imap", "http/1.1"}), "", "", "", "http/1.1"),
-      refused("nextProtos: h2, http/1.1", alpn({"imap"}), SSL_AD_NO_APPLICATION_PROTOCOL),
-      served("nextProtos: h2, http/1.1", {}, "TLSv1.3"),
-      served("dynamicRecordSizingDisabled: true", {}, "TLSv1.3"),
-      served("dynamicRecordSizingDisabled: false", {}, "TLSv1.3"),
+      Served("cipherSuites: ecdhe_rsa-aes_128_gcm_sha256", {}, "TLSv1.3", "TLS_AES_256_GCM_SHA384"),
+      Served("curvePreferences: p384", {}, "TLSv1.3", "", "secp384r1"),
+      Served("curvePreferences: x25519", Groups({}, "P-256:X25519"), "TLSv1.3", "", "X25519"),
+      Served("curvePreferences: p521", tls12, "TLSv1.2", "", "secp521r1"),
+      Refused("curvePreferences: P384", Groups({}, "X25519:P-256"), SSL_AD_HANDSHAKE_FAILURE),
+      Served("nextProtos: h2, http/1.1", Alpn({"http/1.1", "h2"}), "TLSv1.3", "", "", "h2"),
+      Served("nextProtos: h2, http/1.1", Alpn({"imap", "http/1.1"}), "", "", "", "http/1.1"),
+      Refused("nextProtos: h2, http/1.1", Alpn({"imap"}), SSL_AD_NO_APPLICATION_PROTOCOL),
+      Served("nextProtos: h2, http/1.1", {}, "TLSv1.3"),
+      Served("dynamicRecordSizingDisabled: true", {}, "TLSv1.3"),
+      Served("dynamicRecordSizingDisabled: false", {}, "TLSv1.3"),
   };
   std::vector<json> tunnels;
   std::vector<int> ports = FreePorts(std::size(cases));
@@ -564,7 +568,7 @@ TEST_F(TlsListener, InvalidCustomStringAbortsWithTwoBeforeListening) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, 2) << r->err;
       // "Start successfully." comes from the main thread and may land on either side of it.
-      EXPECT_NE(r->err.find("ABORTED: Tunnel " + Name(port, backend_.Port()) +
+      EXPECT_NE(r->err.find("ABORTED: Tunnel " + TunnelLabel(port, backend_.Port()) +
                             " listen settings is invalid.\n         Error: " + c.error + ".\n"),
                 std::string::npos)
           << r->err;
@@ -634,10 +638,7 @@ TEST_F(TlsListener, NoDescriptorLeakAfterTenThousandConnections) {
       {Tunnel(port, {{"certs", {FilePair("ec.pem", "ec.key")}}}, backend_.Port())}, {port}));
   TlsClientContext good;
   // Only RSA suites against an ECDSA certificate: the handshake fails at the server's hello.
-  TlsClientOptions failing;
-  failing.maxVersion = TLS1_2_VERSION;
-  failing.ciphers = "ECDHE-RSA-AES128-GCM-SHA256";
-  TlsClientContext bad(failing);
+  TlsClientContext bad(Ciphers("ECDHE-RSA-AES128-GCM-SHA256"));
   const std::string garbage = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" + RandomBytes(200, 7);
 
   // Bounded in count: 8 clients at once, each taking the three kinds in turn.
@@ -661,19 +662,14 @@ TEST_F(TlsListener, NoDescriptorLeakAfterTenThousandConnections) {
       });
     for (auto& t : clients) t.join();
   };
-  auto settled = [&](size_t want) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
-      if (OpenDescriptors() == want) return true;
-    return false;
-  };
   std::atomic<int> warmed{0}, served{0};
   connections(6, warmed);  // lazily made descriptors appear first
   std::this_thread::sleep_for(200ms);
   size_t baseline = OpenDescriptors();
   connections(1250, served);
   EXPECT_EQ(served, 10000);
-  EXPECT_TRUE(settled(baseline)) << "baseline " << baseline << ", now " << OpenDescriptors();
+  EXPECT_TRUE(DescriptorsSettleAt(baseline))
+      << "baseline " << baseline << ", now " << OpenDescriptors();
   EXPECT_EQ(Count(Daemon().Errors(), "WARNING"), 0u) << Daemon().Errors().substr(0, 2000);
 }
 

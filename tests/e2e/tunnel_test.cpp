@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -58,8 +59,16 @@ class Daemon {
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv, opts);
   }
+  // One tunnel from listenPort on loopback to backendPort, with the mono output.
+  Daemon(int listenPort, int backendPort, int timeout = 5)
+      : Daemon(
+            ConfigJson({TunnelJson("127.0.0.1", listenPort, "127.0.0.1", backendPort, timeout)})) {
+    listenPort_ = listenPort;
+  }
   Child& Proc() { return *child_; }
   bool Started() { return child_->WaitForErrors("Start successfully."); }
+  // Started, and listening on the one tunnel's port.
+  bool Serving() { return Started() && WaitListening(listenPort_); }
 
   size_t OpenDescriptors() const {
     auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child_->Pid()) + "/fd");
@@ -69,25 +78,14 @@ class Daemon {
  private:
   TempDir dir_;
   std::unique_ptr<Child> child_;
+  int listenPort_ = 0;
 };
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-std::string Label(int listenPort, int connectPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) +
-         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
-}
 
 TEST(Tunnel, RelaysBytesUnchangedBothWaysAtOnce) {
   EchoBackend backend;
   int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, backend.Port());
+  ASSERT_TRUE(daemon.Serving());
 
   // Several clients at once, each streaming 4 MiB while its echo streams back.
   constexpr size_t kSize = 4 << 20;
@@ -133,22 +131,6 @@ TEST(Tunnel, ListensOnIpv6Endpoints) {
   EXPECT_EQ(Receive(s.Get(), 3), "six");
 }
 
-TEST(Tunnel, RefusingBackendWarnsClosesClientAndKeepsServing) {
-  int port = FreePort(), backendPort = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backendPort)}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
-  for (int i = 0; i < 2; ++i) {
-    Socket s = Connect(port);
-    ASSERT_GE(s.Get(), 0);
-    EXPECT_TRUE(SeesEnd(s.Get()));
-  }
-  std::string warning = "WARNING: Failed to dial to backend server: " + Label(port, backendPort) +
-                        ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(backendPort) +
-                        ": Connection refused.\n";
-  ASSERT_TRUE(daemon.Proc().WaitForErrors(warning + warning));
-}
-
 // A listener with a full accept queue: it drops further connection requests unanswered.
 struct SilentBackend {
   SilentBackend() : listener(Listen(0)), port(PortOf(listener.Get())) {
@@ -168,31 +150,45 @@ struct SilentBackend {
   std::vector<Socket> fillers;
 };
 
-TEST(Tunnel, DialGivesUpAfterTimeoutOnABackendThatNeverAnswers) {
-  SilentBackend silentBackend;
-  int silentPort = silentBackend.port;
-  int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", silentPort, 1)}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
-  Socket s = Connect(port);
-  ASSERT_GE(s.Get(), 0);
-  EXPECT_TRUE(SeesEnd(s.Get()));
-  EXPECT_TRUE(daemon.Proc().WaitForErrors(
-      "Error: dial tcp 127.0.0.1:" + std::to_string(silentPort) + ": i/o timeout.\n"))
-      << daemon.Proc().Errors();
-}
-
-TEST(Tunnel, NegativeTimeoutFailsEveryDialWithoutTrying) {
-  EchoBackend backend;
-  int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port(), -1)}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
-  Socket s = Connect(port);
-  EXPECT_TRUE(SeesEnd(s.Get()));
-  EXPECT_TRUE(daemon.Proc().WaitForErrors(": i/o timeout.\n"));
-  EXPECT_EQ(backend.Accepted(), 0);
+// A dial that fails warns with the backend's error, closes the client and leaves the tunnel
+// serving the next one: refused, timed out on a backend that never answers, or not even tried
+// when the time limit is negative.
+TEST(Tunnel, FailedDialsWarnCloseTheClientAndKeepServing) {
+  enum class Backend { kNone, kSilent, kEcho };
+  static const struct {
+    const char* name;
+    Backend backend;
+    int timeout;
+    const char* cause;
+  } cases[] = {
+      {"refused", Backend::kNone, 5, "Connection refused"},
+      {"never answers", Backend::kSilent, 1, "i/o timeout"},
+      {"negative time limit", Backend::kEcho, -1, "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SilentBackend> silent;
+    std::optional<EchoBackend> echo;
+    int backendPort = c.backend == Backend::kSilent ? silent.emplace().port
+                      : c.backend == Backend::kEcho ? echo.emplace().Port()
+                                                    : FreePort();
+    int port = FreePort();
+    Daemon daemon(port, backendPort, c.timeout);
+    ASSERT_TRUE(daemon.Serving());
+    for (int i = 0; i < 2; ++i) {
+      Socket s = Connect(port);
+      ASSERT_GE(s.Get(), 0);
+      EXPECT_TRUE(SeesEnd(s.Get()));
+    }
+    std::string warning =
+        "WARNING: Failed to dial to backend server: " + TunnelLabel(port, backendPort) +
+        ".\n         Error: dial tcp 127.0.0.1:" + std::to_string(backendPort) + ": " + c.cause +
+        ".\n";
+    EXPECT_TRUE(daemon.Proc().WaitForErrors(warning + warning)) << daemon.Proc().Errors();
+    if (echo) {
+      EXPECT_EQ(echo->Accepted(), 0);
+    }
+  }
 }
 
 // A side that half-closes still gets everything the other side sends afterwards: the request
@@ -201,10 +197,8 @@ TEST(Tunnel, NegativeTimeoutFailsEveryDialWithoutTrying) {
 TEST(Tunnel, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
   Socket backendListener = Listen();
   int port = FreePort();
-  Daemon daemon(
-      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, PortOf(backendListener.Get()));
+  ASSERT_TRUE(daemon.Serving());
   size_t baseline = daemon.OpenDescriptors();
   std::string answer = RandomBytes(1 << 20, 7);
   for (bool clientFirst : {true, false}) {
@@ -234,10 +228,8 @@ TEST(Tunnel, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
 TEST(Tunnel, AResetFromEitherSideEndsBoth) {
   Socket backendListener = Listen();
   int port = FreePort();
-  Daemon daemon(
-      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, PortOf(backendListener.Get()));
+  ASSERT_TRUE(daemon.Serving());
   for (bool clientResets : {true, false}) {
     SCOPED_TRACE(clientResets ? "client resets" : "backend resets");
     Socket client = Connect(port);
@@ -257,10 +249,8 @@ TEST(Tunnel, AResetFromEitherSideEndsBoth) {
 TEST(Tunnel, BackendEndingClosesTheClient) {
   Socket backendListener = Listen();
   int port = FreePort();
-  Daemon daemon(
-      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, PortOf(backendListener.Get()));
+  ASSERT_TRUE(daemon.Serving());
   Socket client = Connect(port);
   Socket backend(accept4(backendListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(SendAll(backend.Get(), "bye", 3));
@@ -302,10 +292,8 @@ void ResetOnClose(Socket& s) {
 TEST(Tunnel, PeersResettingMidTransferLeaveTheServiceRunning) {
   Socket backendListener = Listen();
   int port = FreePort();
-  Daemon daemon(
-      ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", PortOf(backendListener.Get()))}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, PortOf(backendListener.Get()));
+  ASSERT_TRUE(daemon.Serving());
   const std::string data = RandomBytes(4 << 20, 7);
   // Either side streams while the other reads a little and resets; the service then writes
   // into a reset connection. Several rounds, since which write meets the reset is a race.
@@ -373,23 +361,24 @@ TEST(Tunnel, MalformedEndpointsFailToStart) {
   EXPECT_NE(r.err.find("Error: listen tcp [[::1]]:"), std::string::npos) << r.err;
 }
 
-TEST(Tunnel, ShowPidPrintsThePidAndSigtermEndsWithANewline) {
-  Daemon daemon(ConfigJson({}), {"--mono", "--show-pid"});
-  ASSERT_TRUE(daemon.Started());
-  std::string pidLine = "\nQuillGate PID: " + std::to_string(daemon.Proc().Pid()) + "\n";
-  ASSERT_TRUE(daemon.Proc().WaitForOutput(pidLine));
-  daemon.Proc().Signal(SIGTERM);
-  auto r = daemon.Proc().Wait();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 0);
-  EXPECT_TRUE(r->out.ends_with(pidLine + "\n")) << r->out;
-}
-
-TEST(Tunnel, ShowPidColoured) {
-  Daemon daemon(ConfigJson({}), {"--show-pid"});
-  ASSERT_TRUE(daemon.Started());
-  EXPECT_TRUE(daemon.Proc().WaitForOutput("\n\033[38;5;27;1mQuillGate PID: \033[0m\033[38;5;13m" +
-                                          std::to_string(daemon.Proc().Pid()) + "\033[0m\n"));
+TEST(Tunnel, ShowPidPrintsThePidPlainOrColouredAndSigtermEndsWithANewline) {
+  for (bool mono : {true, false}) {
+    SCOPED_TRACE(mono ? "plain" : "coloured");
+    std::vector<std::string> args = {"--show-pid"};
+    if (mono) args.push_back("--mono");
+    Daemon daemon(ConfigJson({}), args);
+    ASSERT_TRUE(daemon.Started());
+    std::string pid = std::to_string(daemon.Proc().Pid());
+    std::string pidLine =
+        mono ? "\nQuillGate PID: " + pid + "\n"
+             : "\n\033[38;5;27;1mQuillGate PID: \033[0m\033[38;5;13m" + pid + "\033[0m\n";
+    ASSERT_TRUE(daemon.Proc().WaitForOutput(pidLine));
+    daemon.Proc().Signal(SIGTERM);
+    auto r = daemon.Proc().Wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 0);
+    EXPECT_TRUE(r->out.ends_with(pidLine + "\n")) << r->out;
+  }
 }
 
 TEST(Tunnel, EachStopSignalEndsWithANewlineAndStatusZero) {
@@ -409,17 +398,29 @@ TEST(Tunnel, EachStopSignalEndsWithANewlineAndStatusZero) {
   }
 }
 
-TEST(Tunnel, UnknownRunAsUserAbortsWithFourInForeground) {
-  TempDir dir;
-  std::string config =
-      dir.Write("quillgate.json", ConfigJson({}, R"("user": "qg-no-such-user", )"));
-  RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_NE(
-      r.err.find("ABORTED: Failed to get user qg-no-such-user information.\n         Error: "),
-      std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("Start successfully."), std::string::npos);
+// Foreground mode never changes user, but a run-as identity that cannot be resolved still
+// aborts before any tunnel starts.
+TEST(Tunnel, UnknownRunAsUserOrGroupAbortsWithFourInForeground) {
+  static const struct {
+    const char* identity;
+    const char* abort;
+  } cases[] = {
+      {R"("user": "qg-no-such-user", )",
+       "ABORTED: Failed to get user qg-no-such-user information.\n         Error: user: unknown "
+       "user qg-no-such-user.\n"},
+      {R"("user": "root", "group": "qg-no-such-group", )",
+       "ABORTED: Failed to get user root information.\n         Error: group: unknown group "
+       "qg-no-such-group.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity);
+    TempDir dir;
+    std::string config = dir.Write("quillgate.json", ConfigJson({}, c.identity));
+    RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(r.err.ends_with(c.abort)) << r.err;
+    EXPECT_EQ(r.err.find("Start successfully."), std::string::npos);
+  }
 }
 
 TEST(Tunnel, UnknownCurrentUserAbortsWithFourWhenNoUserIsConfigured) {
@@ -439,22 +440,11 @@ TEST(Tunnel, UnknownCurrentUserAbortsWithFourWhenNoUserIsConfigured) {
       << r.err;
 }
 
-TEST(Tunnel, UnknownRunAsGroupAbortsWithFour) {
-  TempDir dir;
-  std::string config = dir.Write(
-      "quillgate.json", ConfigJson({}, R"("user": "root", "group": "qg-no-such-group", )"));
-  RunResult r = RunQuillgate({"--foreground", "--mono", "--config", config});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_NE(r.err.find("ABORTED: Failed to get user root information."), std::string::npos)
-      << r.err;
-}
-
 TEST(Tunnel, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
   EchoBackend backend;
   int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, backend.Port());
+  ASSERT_TRUE(daemon.Serving());
   // Lower the running daemon's limit to the descriptors it holds: every accept now fails and
   // nothing the daemon does frees one.
   std::string pid = std::to_string(daemon.Proc().Pid());
@@ -556,9 +546,8 @@ TEST(Tunnel, RefusedWorkerThreadsLeaveFewerWorkersOrAbortWithFour) {
 TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {
   EchoBackend backend;
   int port = FreePort();
-  Daemon daemon(ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port())}));
-  ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(WaitListening(port));
+  Daemon daemon(port, backend.Port());
+  ASSERT_TRUE(daemon.Serving());
 
   // Bounded in count: 16 clients in parallel, 625 connections each.
   auto exchange = [&](int perClient, std::atomic<int>& ok) {

@@ -3,11 +3,7 @@
 # server certificates for the names and addresses the tests dial, and client certificates. As
 # with make_fixtures.sh, everything is made in a scratch directory and moved in at the end.
 set -euo pipefail
-out=$1
-mkdir -p "$out"
-work=$(mktemp -d "$out/.make.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$(dirname "$0")/fixture_scratch.sh" "$1"
 
 days=3650
 names="DNS:localhost,IP:127.0.0.1,IP:::1"  # every name and address the tests dial a backend by

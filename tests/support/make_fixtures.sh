@@ -2,11 +2,7 @@
 # Makes the test certificates and keys (openssl CLI) into the directory given. Everything is
 # made afresh in a scratch directory and moved in at the end, so a broken run leaves no half set.
 set -euo pipefail
-out=$1
-mkdir -p "$out"
-work=$(mktemp -d "$out/.make.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$(dirname "$0")/fixture_scratch.sh" "$1"
 
 pass="pass phrase 1"  # the pass phrase of every encrypted fixture key
 legacy=(-provider legacy -provider default)  # without them "-des" silently writes no encryption

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -119,6 +120,11 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return s;
 }
 
+std::string TunnelLabel(int listenPort, int connectPort) {
+  return "<127.0.0.1:" + std::to_string(listenPort) +
+         " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
+}
+
 bool IsListening(int port) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X", port);
@@ -142,26 +148,70 @@ bool WaitListening(int port) {
   return false;
 }
 
+namespace {
+
+// One connection of the echo backend: what its client sent that is not yet written back.
+struct EchoConn {
+  Socket socket;
+  std::string pending;
+  bool ended = false;  // the client ended its side: close once pending is written
+};
+
+// A client that sends without reading its echo is not read from beyond this much.
+constexpr size_t kEchoBacklog = 1 << 20;
+
+bool Reading(const EchoConn& c) {
+  return !c.ended && c.pending.size() < kEchoBacklog;
+}
+
+// Reads what has come (counted in received) and writes back what the client takes, never
+// waiting on either; false once the connection is done (ended and all written back, or failed).
+bool Echo(EchoConn& c, short revents, char* buf, size_t size, std::atomic<size_t>& received) {
+  int fd = c.socket.Get();
+  if (Reading(c) && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n > 0) {
+      c.pending.append(buf, static_cast<size_t>(n));
+      received += static_cast<size_t>(n);
+    }
+    if (n == 0) c.ended = true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
+  while (!c.pending.empty()) {
+    ssize_t n = send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) break;
+      return false;
+    }
+    c.pending.erase(0, static_cast<size_t>(n));
+  }
+  return !(c.ended && c.pending.empty());
+}
+
+}  // namespace
+
 void EchoBackend::Loop() {
-  std::vector<Socket> conns;
+  std::vector<EchoConn> conns;
   char buf[65536];
   while (!stop_) {
     std::vector<pollfd> fds{{listener_.Get(), POLLIN, 0}};
-    for (auto& c : conns) fds.push_back({c.Get(), POLLIN, 0});
+    for (const auto& c : conns) {
+      short events = Reading(c) ? POLLIN : 0;
+      if (!c.pending.empty()) events |= POLLOUT;
+      fds.push_back({c.socket.Get(), events, 0});
+    }
     if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    for (size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents && !Echo(conns[i - 1], fds[i].revents, buf, sizeof buf, received_))
+        conns[i - 1].socket.Reset();
+    std::erase_if(conns, [](const EchoConn& c) { return c.socket.Get() < 0; });
     if (fds[0].revents) {
-      for (int fd; (fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        conns.emplace_back(fd);
+      for (int fd;
+           (fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        conns.push_back({Socket(fd), {}, false});
         ++accepted_;
       }
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-      // Blocking sends are fine: each client reads its echo while it writes.
-      if (n <= 0 || !SendAll(fds[i].fd, buf, static_cast<size_t>(n))) conns[i - 1].Reset();
-    }
-    std::erase_if(conns, [](const Socket& s) { return s.Get() < 0; });
   }
 }
 

@@ -53,7 +53,8 @@ bool SeesEnd(int fd);
 std::string RandomBytes(size_t size, unsigned seed);
 
 // An echo server on loopback: every connection gets back what it sends, and is closed when its
-// client ends its side. One poll loop in a thread of its own.
+// client ends its side and has its echo. One poll loop in a thread of its own that never waits
+// on a single client: one that stops reading is no longer read from, the others go on.
 class EchoBackend {
  public:
   EchoBackend();
@@ -63,6 +64,8 @@ class EchoBackend {
   }
   int Port() const { return port_; }
   int Accepted() const { return accepted_; }
+  // Bytes read from all connections so far: what the tunnels let through to the backend.
+  size_t Received() const { return received_; }
 
  private:
   void Loop();
@@ -71,8 +74,12 @@ class EchoBackend {
   int port_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<size_t> received_{0};
   std::thread thread_;
 };
+
+// A loopback tunnel's name in status messages: "<127.0.0.1:listenPort -> 127.0.0.1:connectPort>".
+std::string TunnelLabel(int listenPort, int connectPort);
 
 // True once something listens on the TCP port (IPv4 or IPv6), read from /proc/net.
 bool IsListening(int port);

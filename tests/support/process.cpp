@@ -78,7 +78,65 @@ void Decode(int wstatus, RunResult& r) {
     r.signal = WTERMSIG(wstatus);
 }
 
+// Writes more of input to fd (the child's standard input), closing it and setting fd to -1
+// once everything is written or the child stops reading.
+void FeedInput(int& fd, const std::string& input, size_t& written) {
+  ssize_t w = write(fd, input.data() + written, input.size() - written);
+  if (w > 0) written += static_cast<size_t>(w);
+  if (w < 0 || written == input.size()) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// Appends what fd has to dst; false at its end.
+bool Collect(int fd, std::string& dst) {
+  char buf[65536];
+  ssize_t got = read(fd, buf, sizeof buf);
+  if (got <= 0) return false;
+  dst.append(buf, static_cast<size_t>(got));
+  return true;
+}
+
+// Feeds opts.input to the child and collects both of its outputs until they end; at the time
+// limit the child is killed.
+void Exchange(pid_t pid, int& in, int out, int err, const RunOptions& opts, RunResult& r) {
+  size_t written = 0;
+  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[3];
+    int n = 0;
+    if (outOpen) fds[n++] = {out, POLLIN, 0};
+    if (errOpen) fds[n++] = {err, POLLIN, 0};
+    if (in >= 0) fds[n++] = {in, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      r.timedOut = true;
+      return;
+    }
+    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in)
+        FeedInput(in, opts.input, written);
+      else if (fds[i].fd == out)
+        outOpen = Collect(out, r.out);
+      else
+        errOpen = Collect(err, r.err);
+    }
+  }
+}
+
 }  // namespace
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
 
 std::string BinaryPath() {
   return QUILLGATE_BINARY;
@@ -93,48 +151,12 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   close(out[1]);
   close(err[1]);
   fcntl(in[1], F_SETFL, O_NONBLOCK);
-  RunResult r;
-  size_t written = 0;
   if (opts.input.empty()) {
     close(in[1]);
     in[1] = -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  bool outOpen = true, errOpen = true;
-  while (outOpen || errOpen) {
-    pollfd fds[3];
-    int n = 0;
-    if (outOpen) fds[n++] = {out[0], POLLIN, 0};
-    if (errOpen) fds[n++] = {err[0], POLLIN, 0};
-    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      r.timedOut = true;
-      break;
-    }
-    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      if (fds[i].fd == in[1]) {
-        ssize_t w = write(in[1], opts.input.data() + written, opts.input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == opts.input.size()) {
-          close(in[1]);
-          in[1] = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      std::string& dst = fds[i].fd == out[0] ? r.out : r.err;
-      if (got > 0)
-        dst.append(buf, static_cast<size_t>(got));
-      else
-        (fds[i].fd == out[0] ? outOpen : errOpen) = false;
-    }
-  }
+  RunResult r;
+  Exchange(pid, in[1], out[0], err[0], opts, r);
   if (in[1] >= 0) close(in[1]);
   close(out[0]);
   close(err[0]);

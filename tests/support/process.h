@@ -75,4 +75,7 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+
+// How often what occurs in text (overlapping occurrences count), as in a child's output.
+size_t Count(const std::string& text, const std::string& what);
 std::string BinaryPath();

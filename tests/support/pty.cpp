@@ -11,17 +11,9 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/process.h"
+
 extern char** environ;
-
-namespace {
-
-size_t CountOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
 
 PtyChild::PtyChild(const std::vector<std::string>& argv, const RunOptions& opts) {
   std::vector<std::string> env;
@@ -74,7 +66,7 @@ int PtyChild::ReadSome(int timeoutMs) {
 
 bool PtyChild::WaitFor(const std::string& text, int count, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (CountOf(transcript_, text) < static_cast<size_t>(count)) {
+  while (Count(transcript_, text) < static_cast<size_t>(count)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ReadSome(static_cast<int>(left.count())) < 0) return false;

@@ -101,6 +101,19 @@ std::vector<unsigned char> AlpnWire(const std::vector<std::string>& protocols) {
   return wire;
 }
 
+// Whether Exchange goes on after an SSL_write or SSL_read that returned n: it moved bytes
+// (progress set), or it waits for the socket (blockedOnWrite set when it waits to write).
+// False on a failure.
+bool StepGoesOn(SSL* ssl, int n, bool& progress, bool& blockedOnWrite) {
+  if (n > 0) {
+    progress = true;
+    return true;
+  }
+  int e = SSL_get_error(ssl, n);
+  if (e == SSL_ERROR_WANT_WRITE) blockedOnWrite = true;
+  return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+}
+
 }  // namespace
 
 // OpenSSL's callbacks reach the client through the SSL object's app data.
@@ -180,14 +193,19 @@ TlsClient::TlsClient(int port, const TlsClientOptions& opts, const std::string& 
 void TlsClient::Start(int port, const TlsClientContext& ctx, const std::string& serverName,
                       const TlsSession& session) {
   timeout_ = ctx.Timeout();
+  if (Open(port, ctx, serverName, session) && ShakeHands()) RecordHandshake();
+}
+
+bool TlsClient::Open(int port, const TlsClientContext& ctx, const std::string& serverName,
+                     const TlsSession& session) {
   if (!ctx.SetupError().empty()) {
     handshake_.error = "client setup: " + ctx.SetupError();
-    return;
+    return false;
   }
   socket_ = Connect(port);
   if (socket_.Get() < 0) {
     handshake_.error = "connect to port " + std::to_string(port) + ": " + std::strerror(errno);
-    return;
+    return false;
   }
   fd_ = socket_.Get();
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -197,7 +215,7 @@ void TlsClient::Start(int port, const TlsClientContext& ctx, const std::string& 
   if (!ssl_ || !bio) {
     BIO_free(bio);
     handshake_.error = TakeErrors("SSL_new");
-    return;
+    return false;
   }
   StateOf(bio)->fd = fd_;
   SSL_set_bio(ssl_.get(), bio, bio);
@@ -205,19 +223,24 @@ void TlsClient::Start(int port, const TlsClientContext& ctx, const std::string& 
   if (!serverName.empty()) SSL_set_tlsext_host_name(ssl_.get(), serverName.c_str());
   if (session) SSL_set_session(ssl_.get(), session.get());
   SSL_set_connect_state(ssl_.get());
+  return true;
+}
 
+bool TlsClient::ShakeHands() {
   for (;;) {
     int r = SSL_connect(ssl_.get());
-    if (r == 1) break;
+    if (r == 1) return true;
     int e = SSL_get_error(ssl_.get(), r);
     if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && WaitFor(e)) continue;
     handshake_.alert = alert_;
     handshake_.error = TakeErrors(e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE
                                       ? "handshake timed out"
                                       : "handshake failed (SSL error " + std::to_string(e) + ")");
-    return;
+    return false;
   }
+}
 
+void TlsClient::RecordHandshake() {
   SSL* ssl = ssl_.get();
   handshake_.ok = true;
   handshake_.version = SSL_get_version(ssl);
@@ -299,36 +322,18 @@ std::string TlsClient::Exchange(std::string_view data) {
   char buf[16384];
   size_t sent = 0;
   while (got.size() < data.size()) {
-    bool progress = false, writeBlocked = false, readBlockedOnWrite = false;
+    bool progress = false, blockedOnWrite = false;
     if (sent < data.size()) {
       int n = SSL_write(ssl_.get(), data.data() + sent,
                         static_cast<int>(std::min<size_t>(data.size() - sent, 16384)));
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-        progress = true;
-      } else {
-        int e = SSL_get_error(ssl_.get(), n);
-        if (e == SSL_ERROR_WANT_WRITE)
-          writeBlocked = true;
-        else if (e != SSL_ERROR_WANT_READ)
-          break;
-      }
+      if (!StepGoesOn(ssl_.get(), n, progress, blockedOnWrite)) break;
+      if (n > 0) sent += static_cast<size_t>(n);
     }
     int n = SSL_read(ssl_.get(), buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-      progress = true;
-    } else {
-      int e = SSL_get_error(ssl_.get(), n);
-      if (e == SSL_ERROR_WANT_WRITE)
-        readBlockedOnWrite = true;
-      else if (e != SSL_ERROR_WANT_READ)
-        break;
-    }
+    if (!StepGoesOn(ssl_.get(), n, progress, blockedOnWrite)) break;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
     if (progress) continue;
-    short events = POLLIN;
-    if (writeBlocked || readBlockedOnWrite) events |= POLLOUT;
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_, static_cast<short>(POLLIN | (blockedOnWrite ? POLLOUT : 0)), 0};
     if (poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) break;
   }
   ERR_clear_error();

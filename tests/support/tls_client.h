@@ -88,6 +88,13 @@ class TlsClient {
   // Ends the connection at once with a reset: no close_notify, no orderly TCP close.
   void Abort();
 
+  // For tests that drive the connection beyond this class: raw bytes on the descriptor (sent
+  // with MSG_NOSIGNAL), or OpenSSL calls on the SSL object, whose writes never raise SIGPIPE.
+  int Descriptor() const { return fd_; }
+  SSL* Ssl() const { return ssl_.get(); }
+  // Waits, bounded by the context's time limit, for what an SSL call's error asks for.
+  bool WaitForSsl(int sslError) const { return WaitFor(sslError); }
+
   // The server issued a session ticket on this connection (TLS 1.2 or 1.3).
   bool TicketReceived() const { return ticketReceived_; }
   // The session to offer on a later connection: the latest one the server gave.
@@ -97,6 +104,13 @@ class TlsClient {
   friend struct TlsClientCallbacks;
   void Start(int port, const TlsClientContext& ctx, const std::string& serverName,
              const TlsSession& session);
+  // The connection and its SSL object; false with handshake_.error set when either fails.
+  bool Open(int port, const TlsClientContext& ctx, const std::string& serverName,
+            const TlsSession& session);
+  // Runs the handshake to its end; false with handshake_ describing the failure.
+  bool ShakeHands();
+  // Fills handshake_ from the finished handshake.
+  void RecordHandshake();
   // Waits for the descriptor to allow what OpenSSL asked for; false after the time limit.
   bool WaitFor(int sslError) const;
 

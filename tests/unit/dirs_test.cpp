@@ -174,13 +174,11 @@ TEST(ExecDir, FindsTheDirectoryOfTheProgramName) {
       {"NoName", "", bin, "the program was started without a name", true},
   };
   ScopedCwd cwd(dir.Path());
-  std::string saved = programName;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv path("PATH", c.path);
-    programName = c.program;
     std::string found = "unchanged";
-    Error err = ExecDir(found);
+    Error err = ExecDir(c.program, found);
     if (c.wantError) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want);
@@ -189,7 +187,6 @@ TEST(ExecDir, FindsTheDirectoryOfTheProgramName) {
       EXPECT_EQ(found, c.want);
     }
   }
-  programName = saved;
 }
 
 TEST(RunOutput, CollectsOutputAndReportsExitAndSignal) {

@@ -69,7 +69,10 @@ TEST(DecodeConfig, WrongKindNamesFieldAndExpectedKind) {
       {R"({"tunnels": [{"listen": {"ca": ["a", false]}}]})",
        R"(cannot decode boolean into "tunnels[0].listen.ca[1]": expected a string)"},
       {R"({"tunnels": [{"connect": {"certs": [{"passphrase": 1.5}]}}]})",
-       R"(cannot decode number 1.5 into "tunnels[0].connect.certs[0].passphrase": expected a string)"},
+       R"(cannot decode number into "tunnels[0].connect.certs[0].passphrase": expected a string)"},
+      // A secret's value is never shown, whatever the letter case of its key.
+      {R"({"tunnels": [{"listen": {"certs": [{"Key_Pem": 20482048}]}}]})",
+       R"(cannot decode number into "tunnels[0].listen.certs[0].key_pem": expected a string)"},
       {"[]", "cannot decode array into the configuration: expected an object or null"},
       {R"("x")", "cannot decode string into the configuration: expected an object or null"},
       {"3", "cannot decode number 3 into the configuration: expected an object or null"},
@@ -312,11 +315,13 @@ TEST(EncodeConfig, ExactBytesWithOneBlank) {
 })");
 }
 
-TEST(EncodeConfig, StringIndentsByFourSpaces) {
+TEST(EncodeConfig, ConfigTextIndentsByFourSpaces) {
   Config cfg;
-  EXPECT_EQ(String(cfg), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
+  EXPECT_EQ(ConfigText(cfg),
+            "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
   cfg.Tunnels.emplace();
-  EXPECT_EQ(String(cfg), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
+  EXPECT_EQ(ConfigText(cfg),
+            "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
 }
 
 TEST(EncodeDisplayConfig, ExactBytesWithFourSpaces) {
@@ -452,7 +457,7 @@ TEST(TunnelName, ListenThenConnectAddressesUnchanged) {
     t.Listen.Port = c.listenPort;
     t.Connect.Addr = c.connect;
     t.Connect.Port = c.connectPort;
-    EXPECT_EQ(Name(t), c.name);
+    EXPECT_EQ(TunnelName(t), c.name);
   }
 }
 

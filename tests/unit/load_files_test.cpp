@@ -36,16 +36,9 @@ TEST(ResolveName, TrimsThenJoinsRelativeNamesToTheConfigDirectory) {
   }
 }
 
-// A successful load fills the configuration in place; failures end the process and are
-// covered through the binary.
-TEST(LoadFilesInProcess, StoresResolvedNamesContentsAndNormalisedKeywords) {
-  TempDir dir;
-  const std::string fx = QUILLGATE_FIXTURE_DIR;
-  std::string cert = dir.Write("certs/rsa.pem", ReadFile(fx + "/rsa.pem"));
-  std::string key = dir.Write("certs/rsa.key", ReadFile(fx + "/rsa-aes128.key"));
-  std::string ca = dir.Write("ca.pem", ReadFile(fx + "/text.txt") + ReadFile(fx + "/ca.pem"));
-  configPath = dir.Path() + "/cfg.json";
-
+// A TLS listener and a plain backend as read from a file: names relative to it with blanks
+// around them, keywords in any case, contents not yet loaded.
+Tunnel TunnelAsRead() {
   Tunnel t;
   t.Listen.Certs =
       std::vector<CertKeyPair>{{" certs/rsa.pem", "certs/rsa.key ", "stale", "", "pass phrase 1"}};
@@ -56,6 +49,20 @@ TEST(LoadFilesInProcess, StoresResolvedNamesContentsAndNormalisedKeywords) {
   t.Connect.ServerVerify = " Skip";
   t.Connect.Certs = std::vector<CertKeyPair>{{"missing.pem", "missing.key", "", "", ""}};
   t.Connect.CACerts = std::vector<std::string>{"missing-ca.pem"};
+  return t;
+}
+
+// A successful load fills the configuration in place; failures end the process and are
+// covered through the binary.
+TEST(LoadFilesInProcess, StoresResolvedNamesContentsAndNormalisedKeywords) {
+  TempDir dir;
+  const std::string fx = QUILLGATE_FIXTURE_DIR;
+  std::string cert = dir.Write("certs/rsa.pem", ReadFile(fx + "/rsa.pem"));
+  std::string key = dir.Write("certs/rsa.key", ReadFile(fx + "/rsa-aes128.key"));
+  std::string ca = dir.Write("ca.pem", ReadFile(fx + "/text.txt") + ReadFile(fx + "/ca.pem"));
+  configPath = dir.Path() + "/cfg.json";
+
+  Tunnel t = TunnelAsRead();
   Tunnel connectUntouched = t;
   globalConfig = Config();
   globalConfig.Tunnels = std::vector<Tunnel>{t};

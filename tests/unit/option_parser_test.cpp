@@ -3,24 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "main/run_modes.h"
+#include "support/screens.h"
 
 namespace {
 
-const char kListing[] =
-    "Usage of ./qg:\n"
-    "  -config string\n    \tSpecify a configuration file.\n"
-    "  -daemon\n    \tCreate fork process with configured user and group (internal used).\n"
-    "  -foreground\n    \tRunning in the foreground, don't create fork process.\n"
-    "  -help\n    \tDisplay the usage.\n"
-    "  -mono\n    \tDisable to colorize the output.\n"
-    "  -passphrase\n    \tWhether to display pass phrase when displaying configuration.\n"
-    "  -show-pid\n    \tShow process ID.\n"
-    "  -showcfg\n    \tShow current configuration.\n"
-    "  -version\n    \tDisplay version information.\n";
+const std::string kListing = ExpectedOptionListing("./qg");
 
 TEST(OptionParser, ListingSortsByNameAndShowsProgramAsInvoked) {
   EXPECT_EQ(OptionListing("./qg"), kListing);
-  EXPECT_EQ(OptionListing("/usr/bin/100%q").substr(0, 25), "Usage of /usr/bin/100%q:\n");
+  EXPECT_EQ(OptionListing("/usr/bin/100%q"), ExpectedOptionListing("/usr/bin/100%q"));
 }
 
 // A compact view of the values, so each case states only what it sets.

@@ -107,13 +107,13 @@ std::vector<std::string> seen;
 const PinSet* serverPins = nullptr;
 
 int VerifyWithPins(X509_STORE_CTX* store, void*) {
-  seen = PresentedDer(store);
+  seen = PresentedPathDer(store);
   if (!checkClientPin(*serverPins, seen)) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
 
-TEST(PresentedDer, GivesTheCertificatesTheClientSentLeafFirst) {
+TEST(PresentedPathDer, GivesTheLeafAndTheSentCertificatesThatIssuedItLeafFirst) {
   constexpr int kBadCertificate = 42;
   SslCtxPtr server = MakeServerContext("ec.pem", "ec.key");
   SslCtxPtr client = MakeClientContext();
@@ -144,9 +144,21 @@ TEST(PresentedDer, GivesTheCertificatesTheClientSentLeafFirst) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.Alert(), kBadCertificate);
   EXPECT_EQ(seen.size(), 2u);
+
+  // A CA that did not issue the leaf, sent after it: a copy anyone may send, so it is off the
+  // path and its pin does not let the client in.
+  X509Ptr otherCa(ReadCert("other-ca.pem"));
+  ASSERT_TRUE(otherCa);
+  ASSERT_EQ(SSL_CTX_clear_chain_certs(client.get()), 1);
+  ASSERT_EQ(SSL_CTX_add1_chain_cert(client.get(), otherCa.get()), 1);
+  PinSet otherCaPinned = MakePinSet(CaPem({Text({"@other-ca.pem"})}));
+  serverPins = &otherCaPinned;
+  seen.clear();
+  EXPECT_FALSE(ShakeHands(server.get(), client.get()).ok);
+  EXPECT_EQ(seen, std::vector<std::string>{Der("rsa.pem")});
   serverPins = nullptr;
 
-  EXPECT_TRUE(PresentedDer(nullptr).empty());
+  EXPECT_TRUE(PresentedPathDer(nullptr).empty());
 }
 
 }  // namespace

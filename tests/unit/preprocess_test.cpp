@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "support/process.h"
@@ -197,7 +198,17 @@ TEST_F(PreprocessIncludes, ErrorsNameTheIncludedFileAndItsLine) {
 }
 
 TEST_F(PreprocessIncludes, UnreadableIncludeReturnsTheReadError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  if (geteuid() == 0) {
+    // Root reads any file: this test runs again, alone, as nobody.
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    RunResult r =
+        ::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               std::filesystem::read_symlink("/proc/self/exe").string(),
+               std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+    return;
+  }
   dir.Write("secret.json", "1", 0);
   dir.Write("top.json", "[\n%secret.json\n]");
   std::string out;

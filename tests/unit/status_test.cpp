@@ -9,6 +9,7 @@
 
 #include "common/build.h"
 #include "support/process.h"
+#include "support/screens.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST(Build, StampsRaiseBuildNumber) {
   }
   buildNumber = 0;
   RegisterRevisions();
-  EXPECT_EQ(buildNumber, 6137);
+  EXPECT_EQ(buildNumber, kBuildNumber);
 }
 
 }  // namespace

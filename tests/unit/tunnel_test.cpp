@@ -118,52 +118,56 @@ std::string ReadUntilEnd(TcpSocket& s) {
   }
 }
 
-TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
-  // The client spoke while the backend was being dialed; the event loop has already had a turn.
-  asio::io_context io(1);
-  Pair client(io), backend(io);
-  SetConnectionOptions(client.far);
-  SetConnectionOptions(backend.near);
-  PlainStream first(std::move(client.far)), second(std::move(backend.near));
-  asio::write(client.near, asio::buffer(std::string("early")));
-  asio::steady_timer tick(io, 50ms);
-  tick.async_wait([](std::error_code) {});
-  io.run();  // one turn of the event loop with nobody waiting on the socket
-  io.restart();
-  bool done = false;
-  pipeAndClose(std::move(first), std::move(second), [&] { done = true; });
-  std::string got;
-  std::thread reader([&] {
-    char buf[5];
-    std::error_code ec;
-    asio::read(backend.far, asio::buffer(buf), ec);
-    if (!ec) got.assign(buf, 5);
-    backend.far.close();
-    client.near.close();
-  });
-  io.run_for(2s);
-  reader.join();
-  EXPECT_EQ(got, "early");
-  EXPECT_TRUE(done);
-}
-
-// A relay between two loopback pairs on one context: the test holds client.near (the client)
-// and backend.far (the backend) and drives the context in a thread of its own.
+// The fixture of the relay tests: two loopback pairs on one context. The test holds
+// client.near (the client) and backend.far (the backend); the relay, or one copy step, runs
+// between client.far and backend.near. Started, it drives the context in a thread of its own.
 struct RelayRig {
-  explicit RelayRig(std::chrono::milliseconds linger = 60s) : client(io), backend(io) {
+  struct Idle {};  // the pairs only: the test starts the relay or a copy step itself
+  explicit RelayRig(Idle) : client(io), backend(io) {
     SetConnectionOptions(client.far);
     SetConnectionOptions(backend.near);
+  }
+  explicit RelayRig(std::chrono::milliseconds linger = 60s) : RelayRig(Idle{}) {
     pipeAndClose(
-        PlainStream(std::move(client.far)), PlainStream(std::move(backend.near)),
-        [this] { done = true; }, linger);
+        ClientSide(), BackendSide(), [this] { done = true; }, linger);
     runner = std::thread([this] { io.run_for(20s); });
   }
-  ~RelayRig() { runner.join(); }
+  ~RelayRig() {
+    if (runner.joinable()) runner.join();
+  }
+  PlainStream ClientSide() { return PlainStream(std::move(client.far)); }
+  PlainStream BackendSide() { return PlainStream(std::move(backend.near)); }
+
   asio::io_context io{1};
   Pair client, backend;
   std::atomic<bool> done{false};
   std::thread runner;
 };
+
+TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
+  // The client spoke while the backend was being dialed; the event loop has already had a turn.
+  RelayRig rig(RelayRig::Idle{});
+  PlainStream first = rig.ClientSide(), second = rig.BackendSide();
+  asio::write(rig.client.near, asio::buffer(std::string("early")));
+  asio::steady_timer tick(rig.io, 50ms);
+  tick.async_wait([](std::error_code) {});
+  rig.io.run();  // one turn of the event loop with nobody waiting on the socket
+  rig.io.restart();
+  pipeAndClose(std::move(first), std::move(second), [&] { rig.done = true; });
+  std::string got;
+  std::thread reader([&] {
+    char buf[5];
+    std::error_code ec;
+    asio::read(rig.backend.far, asio::buffer(buf), ec);
+    if (!ec) got.assign(buf, 5);
+    rig.backend.far.close();
+    rig.client.near.close();
+  });
+  rig.io.run_for(2s);
+  reader.join();
+  EXPECT_EQ(got, "early");
+  EXPECT_TRUE(rig.done);
+}
 
 bool EndsWithin(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -231,14 +235,11 @@ TEST(Relay, BothCopyStepsMoveBytesUnchanged) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   for (bool splice : {false, true}) {
     SCOPED_TRACE(splice ? "splice" : "buffer");
-    asio::io_context io(1);
-    Pair client(io), backend(io);
-    SetConnectionOptions(client.far);
-    SetConnectionOptions(backend.near);
-    PlainStream from(std::move(client.far)), to(std::move(backend.near));
+    RelayRig rig(RelayRig::Idle{});
+    PlainStream from = rig.ClientSide(), to = rig.BackendSide();
     bool more = true, done = false;
     asio::co_spawn(
-        io,
+        rig.io,
         [&]() -> Task<void> {
           while (more) {
             more = (splice ? co_await pumpStream(from, to) : co_await pumpCopy(from, to)) ==
@@ -250,12 +251,12 @@ TEST(Relay, BothCopyStepsMoveBytesUnchanged) {
         },
         [](std::exception_ptr) {});
     std::thread writer([&] {
-      asio::write(client.near, asio::buffer(data));
-      client.near.close();
+      asio::write(rig.client.near, asio::buffer(data));
+      rig.client.near.close();
     });
     std::string got;
-    std::thread reader([&] { got = ReadUntilEnd(backend.far); });
-    io.run_for(10s);
+    std::thread reader([&] { got = ReadUntilEnd(rig.backend.far); });
+    rig.io.run_for(10s);
     writer.join();
     reader.join();
     EXPECT_TRUE(done);

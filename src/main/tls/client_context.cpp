@@ -20,7 +20,7 @@ int verifyServer(X509_STORE_CTX* store, void* arg) {
   const auto& context = *static_cast<const ClientContext*>(arg);
   int ok = X509_verify_cert(store);
   if (ok <= 0) return ok;
-  if (checkServerPin(context.Pins, PresentedDer(store))) {
+  if (checkServerPin(context.Pins, PresentedPathDer(store))) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }

@@ -1,6 +1,6 @@
 // Certificate pinning of either side of a tunnel: a peer passes when one certificate it
-// presented equals, byte for byte, the decoded body of one PEM block of the side's ca_pem
-// texts. Runs inside OpenSSL's certificate verification, after the library's own checks.
+// presented for itself equals, byte for byte, the decoded body of one PEM block of the side's
+// ca_pem texts. Runs inside OpenSSL's certificate verification, after the library's own checks.
 #pragma once
 
 #include <openssl/types.h>
@@ -28,7 +28,10 @@ bool MatchesPin(const PinSet& pins, const std::vector<std::string>& presentedDer
 Error checkClientPin(const PinSet& pins, const std::vector<std::string>& presentedDer);
 Error checkServerPin(const PinSet& pins, const std::vector<std::string>& presentedDer);
 
-// The DER encodings of exactly the certificates the peer sent, leaf first. Call it inside a
-// cert-verify callback (SSL_CTX_set_cert_verify_callback), where the store's untrusted list
-// is the peer's chain as sent. Empty when the store holds none.
-std::vector<std::string> PresentedDer(X509_STORE_CTX* store);
+// The DER encodings of the certificates the peer sent that vouch for it, leaf first: the leaf,
+// whose key the handshake proves the peer holds, then in turn each sent certificate that issued
+// the one before (names and signature checked). A sent certificate off that path proves
+// nothing, since anyone may send a copy of a pinned certificate. Call it inside a cert-verify
+// callback (SSL_CTX_set_cert_verify_callback), where the store's untrusted list is the peer's
+// chain as sent. Empty when the store holds none.
+std::vector<std::string> PresentedPathDer(X509_STORE_CTX* store);

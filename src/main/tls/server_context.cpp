@@ -36,7 +36,7 @@ int verifyClient(X509_STORE_CTX* store, void* arg) {
     int ok = X509_verify_cert(store);
     if (ok <= 0) return ok;
   }
-  if (context.Pinning && checkClientPin(context.Pins, PresentedDer(store))) {
+  if (context.Pinning && checkClientPin(context.Pins, PresentedPathDer(store))) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }

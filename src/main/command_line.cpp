@@ -1,13 +1,12 @@
-#include "main/options.h"
+#include "main/command_line.h"
 
 #include <unistd.h>
 
 #include <vector>
 
+#include "common/options.h"
 #include "common/status.h"
 #include "main/option_parser.h"
-
-Options options;
 
 void ParseCommandLine(int argc, char** argv) {
   std::vector<std::string> args;
