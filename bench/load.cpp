@@ -33,6 +33,12 @@
 //                                READ bytes and then stop reading; prints "stalled COUNT" and
 //                                waits for a line on stdin; then each reads READ more and checks
 //                                them; prints how many streams came through intact
+//   qg_load short PORT THREADS COUNT
+//                                COUNT short TLS connections to the echo backend in all, over
+//                                THREADS clients: each a full handshake, 32 bytes each way,
+//                                then a clean close (close_notify and FIN, waiting for the
+//                                proxy's end) or, every other one, a reset; prints the
+//                                connections per second and the failures
 //   qg_load many-sink            discard server on a few epoll loops, for many streams
 //   qg_load answer               small-request server: answers every 40 bytes received with
 //                                the first 10 of them; prints its port
@@ -883,6 +889,48 @@ int stall(int port, int count, int readSize, SSL_CTX* ctx) {
   return intact == count ? 0 : 1;
 }
 
+// One short connection of the soak: false when any step fails.
+bool shortConnection(int port, SSL_CTX* ctx, bool clean) {
+  constexpr int kSize = 32;
+  Conn conn;
+  char out[kSize], in[kSize];
+  std::memset(out, 's', sizeof out);
+  bool ok = conn.Open(port, ctx) && conn.Send(out, kSize) == kSize && recvAll(conn, in, kSize) &&
+            std::memcmp(in, out, kSize) == 0;
+  if (ok && clean) {
+    // Our close_notify and FIN; the proxy passes the end on and answers with its own.
+    SSL_shutdown(conn.ssl);
+    shutdown(conn.fd, SHUT_WR);
+    char rest;
+    int got = SSL_read(conn.ssl, &rest, 1);
+    ok = got <= 0 && SSL_get_error(conn.ssl, got) == SSL_ERROR_ZERO_RETURN;
+    SSL_free(conn.ssl);
+    conn.ssl = nullptr;
+    close(conn.fd);
+    conn.fd = -1;
+    return ok;
+  }
+  conn.Reset();
+  return ok;
+}
+
+int shortConnections(int port, int threadCount, long long count, SSL_CTX* ctx) {
+  if (threadCount < 1 || count < 1) return 2;
+  std::atomic<long long> next{0}, failed{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int t = 0; t < threadCount; ++t)
+    threads.emplace_back([&] {
+      for (long long i; (i = next++) < count;)
+        if (!shortConnection(port, ctx, i % 2 == 0)) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%.0f connections/s, %lld of %lld failed\n", static_cast<double>(count) / elapsed,
+              failed.load(), count);
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -909,6 +957,8 @@ int main(int argc, char** argv) {
   if (mode == "flood" && args.size() == 1) flood();
   if (mode == "verify" && args.size() == 5) return verify(num(1), num(2), num(3), num(4), ctx);
   if (mode == "stall" && args.size() == 4) return stall(num(1), num(2), num(3), ctx);
+  if (mode == "short" && args.size() == 4)
+    return shortConnections(num(1), num(2), std::atoll(args[3].c_str()), ctx ? ctx : clientContext());
   if (mode == "many-sink" && args.size() == 1) manySink();
   if (mode == "answer" && args.size() == 1) answerServer();
   if (mode == "streams" && (args.size() == 4 || args.size() == 5))
@@ -919,6 +969,7 @@ int main(int argc, char** argv) {
                "     | idle PORT COUNT... [tls] | handshakes PORT THREADS SECONDS\n"
                "     | rtt PORT COUNT [tls] | probe PORT | flood\n"
                "     | verify PORT COUNT ROUNDS SIZE [tls] | stall PORT COUNT READ [tls]\n"
+               "     | short PORT THREADS COUNT\n"
                "     | many-sink | answer | streams PORT COUNT SECONDS [SINKPORT]\n"
                "     | requests PORT CONNS SECONDS [tls]\n");
   return 2;

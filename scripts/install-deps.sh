@@ -6,6 +6,8 @@
 #   --package  building and checking the Debian package
 #   --bench    the benchmark (bench/run.sh) and its peers
 #   --fuzz     building the fuzz targets (fuzz/run.sh): clang and libFuzzer
+#   --reliability  the load and fault tests of RELIABILITY.md (scripts/net-chain-test,
+#              scripts/soak): namespaces, nftables, the vde link emulation, socat
 # As root the missing packages are installed with apt-get; otherwise the command is printed
 # and the script exits 1.
 set -euo pipefail
@@ -18,7 +20,8 @@ for flag in "$@"; do
     --package) packages+=(dpkg-dev lintian man-db systemd) ;;
     --bench) packages+=(openssl python3 iproute2 util-linux procps socat haproxy stunnel4 nginx libnginx-mod-stream hitch gnuplot-nox libbenchmark-dev) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    *) echo "install-deps.sh: unknown flag $flag (known: --demo --test --package --bench --fuzz)" >&2; exit 2 ;;
+    --reliability) packages+=(openssl python3 iproute2 util-linux procps coreutils socat nftables vde-switch vde-wirefilter) ;;
+    *) echo "install-deps.sh: unknown flag $flag (known: --demo --test --package --bench --fuzz --reliability)" >&2; exit 2 ;;
   esac
 done
 

@@ -21,20 +21,18 @@ Pool& threadPool() {
 
 }  // namespace
 
-PooledBuffer::PooledBuffer() {
+char* TakeRelayBuffer() {
   Pool& pool = threadPool();
-  if (pool.free.empty()) {
-    data_ = new char[kRelayBufferSize];
-    return;
-  }
-  data_ = pool.free.back().release();
+  if (pool.free.empty()) return new char[kRelayBufferSize];
+  char* data = pool.free.back().release();
   pool.free.pop_back();
+  return data;
 }
 
-PooledBuffer::~PooledBuffer() {
+void GiveRelayBuffer(char* buffer) {
   Pool& pool = threadPool();
   if (pool.free.size() < kKeepPerThread)
-    pool.free.emplace_back(data_);
+    pool.free.emplace_back(buffer);
   else
-    delete[] data_;
+    delete[] buffer;
 }

@@ -6,18 +6,8 @@
 
 inline constexpr size_t kRelayBufferSize = 32 * 1024;
 
-// One buffer taken from the calling thread's pool; returned to the pool of the thread that
-// drops it. Each relay runs on one thread, so pools are never shared.
-class PooledBuffer {
- public:
-  PooledBuffer();
-  ~PooledBuffer();
-  PooledBuffer(const PooledBuffer&) = delete;
-  PooledBuffer& operator=(const PooledBuffer&) = delete;
-
-  char* Data() const { return data_; }
-  static constexpr size_t Size() { return kRelayBufferSize; }
-
- private:
-  char* data_;
-};
+// A buffer from the calling thread's pool (or a new one); never null. Each relay runs on one
+// thread, so pools are never shared.
+char* TakeRelayBuffer();
+// Gives a buffer back to the calling thread's pool, or frees it when the pool is full.
+void GiveRelayBuffer(char* buffer);

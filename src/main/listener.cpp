@@ -49,6 +49,7 @@ std::error_code OpenAndListen(const tcp::endpoint& local, bool dualStack, TcpAcc
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.set_option(TcpAcceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(local, ec);
+  if (!ec) SetListenerOptions(acceptor);
   if (!ec) acceptor.listen(LargestBacklog(), ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {

@@ -10,17 +10,26 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 15;
 
+void setOptions(int fd) {
+  int on = 1;
+  int seconds = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
+
 }  // namespace
 
 void SetConnectionOptions(TcpSocket& socket) {
+  setOptions(socket.native_handle());
   std::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
-  int seconds = kKeepAliveSeconds;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   socket.non_blocking(true, ignored);
+}
+
+void SetListenerOptions(TcpAcceptor& acceptor) {
+  setOptions(acceptor.native_handle());
 }
 
 int LargestBacklog() {

@@ -28,6 +28,10 @@
 #include "main/tls/tls_stream.h"
 #include "main/workers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 std::atomic<int> activeTunnels{0};
 
 namespace {
@@ -54,6 +58,15 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
   return set;
+}
+
+// The stop ends the process with _exit, which skips LeakSanitizer's check at exit: a
+// sanitizer build runs it here, so that what served connections left behind is reported (and
+// the exit status is LeakSanitizer's).
+void checkLeaksBeforeStop() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
 }
 
 bool listensWithTls(const Tunnel& tunnel) {
@@ -134,7 +147,9 @@ Task<std::error_code> acceptOne(TcpAcceptor& acceptor, Workers& workers,
     TcpSocket client(target);
     auto [ec] = co_await acceptor.async_accept(client, useTuple);
     if (!ec) {
-      SetConnectionOptions(client);
+      // The connection options came with it from the listener.
+      std::error_code ignored;
+      client.non_blocking(true, ignored);
       if (plan->server)
         startConnection(target, TlsStream(std::move(client), NewServerSsl(*plan->server)), plan);
       else
@@ -231,5 +246,6 @@ void runDaemon() {
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
+  checkLeaksBeforeStop();
   AbortProcess(0);
 }

@@ -222,6 +222,11 @@ class Secrets : public testing::Test {
   std::string GoodConfig(int port) {
     return Config("good.json", port, FilePairs(true), FilePairs(false));
   }
+  // The hand-off file's text for the good configuration, as the launcher writes it.
+  json HandOff(int port) const {
+    return {{"tunnels",
+             {Tunnel(port, LoadedPair(true, kTerminalPass), LoadedPair(false, kConfigPass))}}};
+  }
 
   RunOptions Options(const std::string& input = "") const {
     RunOptions opts;
@@ -235,6 +240,17 @@ class Secrets : public testing::Test {
   RunResult Run(const std::string& what, const std::vector<std::string>& args,
                 const std::string& input = "") {
     RunResult r = RunQuillgate(args, Options(input));
+    Record(what, r.out + r.err);
+    return r;
+  }
+  // A run as the daemon's user (tests as root only), recorded like Run's.
+  RunResult RunAsDaemonUser(const std::string& what, const std::vector<std::string>& args,
+                            const std::string& input = "") {
+    std::vector<std::string> command = {"setpriv", "--reuid=" + std::to_string(runAs_->uid),
+                                        "--regid=" + std::to_string(runAs_->gid), "--clear-groups",
+                                        BinaryPath()};
+    command.insert(command.end(), args.begin(), args.end());
+    RunResult r = ::Run(command, Options(input));
     Record(what, r.out + r.err);
     return r;
   }
@@ -353,12 +369,9 @@ TEST_F(Secrets, ScreensAndRefusedCommandLinesShowNone) {
   if (geteuid() == 0) {
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.out.find(kConfigPass), std::string::npos) << shown.out;
-    RunResult refused = ::Run(
-        {"setpriv", "--reuid=" + std::to_string(runAs_->uid),
-         "--regid=" + std::to_string(runAs_->gid), "--clear-groups", BinaryPath(), "--showcfg",
-         "--passphrase", "--mono", "--config", base_.Write("public/loaded.json", ReadFile(loaded))},
-        Options());
-    Record("--showcfg --passphrase by another user", refused.out + refused.err);
+    RunResult refused = RunAsDaemonUser("--showcfg --passphrase by another user",
+                                        {"--showcfg", "--passphrase", "--mono", "--config",
+                                         base_.Write("public/loaded.json", ReadFile(loaded))});
     EXPECT_EQ(refused.status, 3) << refused.err;
   } else {
     EXPECT_EQ(shown.status, 3) << shown.err;
@@ -387,68 +400,71 @@ TEST_F(Secrets, ForegroundOnATerminalShowsNone) {
 
 TEST_F(Secrets, LauncherHandsThemOnlyToThePrivateHandOffFile) {
   int port = FreePort();
-  std::string config = GoodConfig(port);
-  {
-    auto launcher = Launcher(config, Options());
-    ASSERT_TRUE(Answer(*launcher, kTerminalPass)) << launcher->Transcript();
-    ASSERT_TRUE(launcher->WaitFor("launcher exit ")) << launcher->Transcript();
-    EXPECT_TRUE(launcher->WaitFor("launcher exit 0")) << launcher->Transcript();
-    ASSERT_TRUE(launcher->WaitFor("Start successfully.")) << launcher->Transcript();
-    std::string pid = PidIn(launcher->Transcript());
-    ASSERT_NE(pid, "") << launcher->Transcript();
-    KeepDaemon(pid);
-    ASSERT_TRUE(WaitListening(port));
-    EXPECT_TRUE(TlsRoundTrip(port)) << launcher->Transcript();
-    ExpectBackendSawTheClientCertificate(1);
-    EXPECT_TRUE(FilesBelow(tmp_).empty()) << "the daemon removes the hand-off file";
-    EXPECT_EQ(StopDaemon(std::stoi(pid)), 0);
-    Record("launcher and daemon on a terminal", launcher->Transcript());
-  }
-  // A TMPDIR where the daemon's user may not remove files: the hand-off file stays, private to
-  // that user, and it is the one place that holds the secrets.
-  if (runAs_) {
-    std::string fixedTmp = base_.Path() + "/fixed-tmp";
-    fs::create_directories(fixedTmp);
-    chmod(fixedTmp.c_str(), 0755);
-    RunOptions opts = Options();
-    opts.env["TMPDIR"] = fixedTmp;
-    auto launcher = Launcher(config, opts);
-    ASSERT_TRUE(Answer(*launcher, kTerminalPass)) << launcher->Transcript();
-    ASSERT_TRUE(launcher->WaitFor("launcher exit 0")) << launcher->Transcript();
-    ASSERT_TRUE(launcher->WaitFor("Start successfully.")) << launcher->Transcript();
-    std::string pid = PidIn(launcher->Transcript());
-    KeepDaemon(pid);
-    EXPECT_NE(
-        launcher->Transcript().find("WARNING: Failed to delete temporary configuration file "),
-        std::string::npos)
-        << launcher->Transcript();
-    std::vector<std::string> left = FilesBelow(fixedTmp);
-    ASSERT_EQ(left.size(), 1u);
-    struct stat st {};
-    ASSERT_EQ(stat(left[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, runAs_->uid);
-    // The search finds what the hand-off must carry: the pass phrases and the key files as read.
-    std::vector<std::string> found = Leaks(ReadFile(left[0]));
-    std::set<std::string> kinds;
-    for (const auto& f : found) kinds.insert(f.substr(0, f.find(',')));
-    EXPECT_EQ(kinds, (std::set<std::string>{"the pass phrase typed at the prompt",
-                                            "the pass phrase of the configuration", "secret.key",
-                                            "secret-client.key"}))
-        << Join(found);
-    fs::remove(left[0]);
-    if (!pid.empty()) StopDaemon(std::stoi(pid));
-    Record("launcher with a TMPDIR the daemon cannot clean", launcher->Transcript());
-  }
+  auto launcher = Launcher(GoodConfig(port), Options());
+  ASSERT_TRUE(Answer(*launcher, kTerminalPass)) << launcher->Transcript();
+  ASSERT_TRUE(launcher->WaitFor("launcher exit ")) << launcher->Transcript();
+  EXPECT_TRUE(launcher->WaitFor("launcher exit 0")) << launcher->Transcript();
+  ASSERT_TRUE(launcher->WaitFor("Start successfully.")) << launcher->Transcript();
+  std::string pid = PidIn(launcher->Transcript());
+  ASSERT_NE(pid, "") << launcher->Transcript();
+  KeepDaemon(pid);
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_TRUE(TlsRoundTrip(port)) << launcher->Transcript();
+  ExpectBackendSawTheClientCertificate(1);
+  EXPECT_TRUE(FilesBelow(tmp_).empty()) << "the daemon removes the hand-off file";
+  EXPECT_EQ(StopDaemon(std::stoi(pid)), 0);
+  Record("launcher and daemon on a terminal", launcher->Transcript());
   ExpectNoSecretAnywhere();
 }
 
-TEST_F(Secrets, FailingRunsShowNone) {
+// The kinds of secret found in text: a pass phrase, or the key file a piece of it came from.
+std::set<std::string> KindsOfSecretIn(const std::string& text) {
+  std::set<std::string> kinds;
+  for (const auto& f : Leaks(text)) kinds.insert(f.substr(0, f.find(',')));
+  return kinds;
+}
+
+// A TMPDIR where the daemon's user may not remove files: the hand-off file stays, private to
+// that user, and it is the one place that holds the secrets.
+TEST_F(Secrets, AHandOffFileTheDaemonCannotRemoveIsTheOnePlaceThatHoldsThem) {
+  if (!runAs_) GTEST_SKIP() << "the daemon runs as another user only when the tests run as root";
+  std::string fixedTmp = base_.Path() + "/fixed-tmp";
+  fs::create_directories(fixedTmp);
+  chmod(fixedTmp.c_str(), 0755);
+  RunOptions opts = Options();
+  opts.env["TMPDIR"] = fixedTmp;
+  auto launcher = Launcher(GoodConfig(FreePort()), opts);
+  ASSERT_TRUE(Answer(*launcher, kTerminalPass)) << launcher->Transcript();
+  ASSERT_TRUE(launcher->WaitFor("launcher exit 0")) << launcher->Transcript();
+  ASSERT_TRUE(launcher->WaitFor("Start successfully.")) << launcher->Transcript();
+  std::string pid = PidIn(launcher->Transcript());
+  KeepDaemon(pid);
+  EXPECT_NE(launcher->Transcript().find("WARNING: Failed to delete temporary configuration file "),
+            std::string::npos)
+      << launcher->Transcript();
+  std::vector<std::string> left = FilesBelow(fixedTmp);
+  ASSERT_EQ(left.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(left[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, runAs_->uid);
+  // The search finds what the hand-off must carry: the pass phrases and the key files as read.
+  std::string text = ReadFile(left[0]);
+  EXPECT_EQ(KindsOfSecretIn(text), (std::set<std::string>{"the pass phrase typed at the prompt",
+                                                          "the pass phrase of the configuration",
+                                                          "secret.key", "secret-client.key"}))
+      << Join(Leaks(text));
+  fs::remove(left[0]);
+  if (!pid.empty()) StopDaemon(std::stoi(pid));
+  Record("launcher with a TMPDIR the daemon cannot clean", launcher->Transcript());
+  ExpectNoSecretAnywhere();
+}
+
+// Three wrong answers on the terminal, in both modes that ask: exit 2, no hand-off file.
+TEST_F(Secrets, WrongAnswersAtThePromptShowNone) {
   std::vector<std::string> wrong = WrongPhrases(3);
   ASSERT_EQ(wrong.size(), 3u);
-  // Three wrong answers on the terminal, in both modes that ask: exit 2, no hand-off file.
-  int port = FreePort();
-  std::string config = GoodConfig(port);
+  std::string config = GoodConfig(FreePort());
   for (const char* mode : {"--foreground", "--mono"}) {
     PtyChild child({BinaryPath(), mode, "--config", config}, Options());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Answer(child, wrong[i], i + 1)) << child.Transcript();
@@ -458,11 +474,15 @@ TEST_F(Secrets, FailingRunsShowNone) {
     for (const auto& w : wrong) EXPECT_EQ(r->out.find(w), std::string::npos) << "echoed " << w;
     Record(std::string("three wrong answers, ") + mode, r->out);
   }
-  // The right pass phrase piped in, then failures after it: a certificate that cannot be read,
-  // a port that is taken.
+  ExpectNoSecretAnywhere();
+}
+
+// The right pass phrase piped in, then failures after it: a certificate that cannot be read, a
+// port that is taken.
+TEST_F(Secrets, FailuresAfterAPipedPassPhraseShowNone) {
   Socket held = Listen();
   std::string missingCert =
-      Config("missing-cert.json", port, {{"cert", "nothere.pem"}, {"key", "secret.key"}},
+      Config("missing-cert.json", FreePort(), {{"cert", "nothere.pem"}, {"key", "secret.key"}},
              FilePairs(false));
   std::string portTaken =
       Config("port-taken.json", PortOf(held.Get()), FilePairs(true), FilePairs(false));
@@ -474,8 +494,13 @@ TEST_F(Secrets, FailingRunsShowNone) {
                 kTerminalPass + "\n")
                 .status,
             4);
-  // Key files the loading cannot read: one that is a directory, and (as another user) one
-  // readable by root only.
+  ExpectNoSecretAnywhere();
+}
+
+// Key files the loading cannot read: one that is a directory, and (as another user) one
+// readable by root only.
+TEST_F(Secrets, UnreadableKeyFilesShowNone) {
+  int port = FreePort();
   fs::create_directories(conf_ + "/key-dir");
   std::string keyDir =
       Config("key-dir.json", port, {{"cert", "secret.pem"}, {"key", "key-dir"}}, FilePairs(false));
@@ -484,15 +509,17 @@ TEST_F(Secrets, FailingRunsShowNone) {
                 .status,
             2);
   if (runAs_) {
-    RunResult r = ::Run({"setpriv", "--reuid=" + std::to_string(runAs_->uid),
-                         "--regid=" + std::to_string(runAs_->gid), "--clear-groups", BinaryPath(),
-                         "--foreground", "--mono", "--config", config},
-                        Options(kTerminalPass + "\n"));
-    Record("key files unreadable to the user", r.out + r.err);
+    RunResult r = RunAsDaemonUser("key files unreadable to the user",
+                                  {"--foreground", "--mono", "--config", GoodConfig(port)},
+                                  kTerminalPass + "\n");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
   }
-  // Configurations that do not decode, with the pass phrase where the error is.
+  ExpectNoSecretAnywhere();
+}
+
+// Configurations that do not decode, with the pass phrase where the error is.
+TEST_F(Secrets, ConfigurationsThatDoNotDecodeShowNone) {
   const std::string tunnelsHead =
       R"({"tunnels": [{"listen": {"certs": [{"cert": "secret.pem", "key": "secret.key", "passphrase": )";
   const std::map<std::string, std::string> bad = {
@@ -509,9 +536,14 @@ TEST_F(Secrets, FailingRunsShowNone) {
       EXPECT_EQ(r.status, 3) << what << ", " << mode << ": " << r.err;
     }
   }
-  // Hand-off files the daemon refuses or cannot use: each is removed all the same.
-  json handoff = {
-      {"tunnels", {Tunnel(port, LoadedPair(true, kTerminalPass), LoadedPair(false, kConfigPass))}}};
+  ExpectNoSecretAnywhere();
+}
+
+// Hand-off files the daemon refuses or cannot use: each is removed all the same.
+TEST_F(Secrets, RefusedHandOffFilesShowNone) {
+  std::vector<std::string> wrong = WrongPhrases(1);
+  ASSERT_EQ(wrong.size(), 1u);
+  json handoff = HandOff(FreePort());
   std::string text = handoff.dump(1);
   std::string keyPem = json(ReadFile(Hostile("secret.key"))).dump();
   size_t inKey = text.find(keyPem.substr(1, 40)) + 200;
@@ -536,9 +568,7 @@ TEST_F(Secrets, FailingRunsShowNone) {
 // The hand-off text the daemon serves from: the secrets reach the tunnels, and no output.
 TEST_F(Secrets, DaemonServingAHandOffShowsNone) {
   int port = FreePort();
-  json handoff = {
-      {"tunnels", {Tunnel(port, LoadedPair(true, kTerminalPass), LoadedPair(false, kConfigPass))}}};
-  std::string file = base_.Write("tmp/quillgate-12345", handoff.dump(1), 0600);
+  std::string file = base_.Write("tmp/quillgate-12345", HandOff(port).dump(1), 0600);
   Child daemon({BinaryPath(), "--daemon", "--show-pid", "--config", file}, Options());
   ASSERT_TRUE(daemon.WaitForErrors("Start successfully.")) << daemon.Errors();
   ASSERT_TRUE(WaitListening(port));

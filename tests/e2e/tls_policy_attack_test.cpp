@@ -139,85 +139,97 @@ int AlertOf(char cell) {
   return -1;
 }
 
+// Every tunnel lists the CA, the pinned intermediate and the pinned self-signed client: all
+// three are trust anchors for verification and pins for "cert". A client certificate names no
+// host, so the name it was issued for plays no part.
+struct Policy {
+  const char* clientAuth;
+  const char* clientVerify;
+  const char* cells;  // one per client kind
+};
+constexpr Policy kPolicies[] = {
+    {"no", "", "++++++++"},
+    {"request", "", "+k++++++"},
+    {"any", "", "+k++++++"},
+    {"optional", "", "+keu+++u"},
+    {"required", "", "+keu+++u"},
+    {"no", "cert", "++++++++"},
+    // Only a pinned certificate that vouches for the leaf counts: the leaf itself, or an
+    // issuer of it that the client sent. A pinned certificate merely appended does not.
+    {"request", "cert", "+kppp+pp"},
+    {"any", "cert", "+kppp+pp"},
+    {"optional", "cert", "+keup+pu"},
+    {"required", "cert", "+keup+pu"},
+};
+
+json PolicyTunnel(const Policy& policy, int port, int backendPort) {
+  json ca = {Hostile("root.pem"), Hostile("inter.pem"), Hostile("pinned.pem")};
+  return {{"listen",
+           {{"address", "127.0.0.1"},
+            {"port", port},
+            {"certs", {{{"cert", Hostile("server.pem")}, {"key", Hostile("server.key")}}}},
+            {"client-auth", policy.clientAuth},
+            {"client-verify", policy.clientVerify},
+            {"ca", ca}}},
+          {"connect", {{"address", "127.0.0.1"}, {"port", backendPort}, {"timeout", 5}}}};
+}
+
+// The client context of one kind, capped at `version`; the keyless impostor must send the pin.
+void MakeClient(const ClientKind& kind, int version, std::unique_ptr<TlsClientContext>& ctx) {
+  if (*kind.key != '\0') {
+    TlsClientOptions opts;
+    opts.cert = Hostile(kind.cert);
+    opts.key = Hostile(kind.key);
+    opts.maxVersion = version;
+    opts.timeout = 3s;
+    ctx = std::make_unique<TlsClientContext>(opts);
+  } else {
+    std::string sent;
+    ctx = KeylessClient(Hostile(kind.cert), version, sent);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(sent, Der(ReadCertificate(Hostile(kind.cert)).get()))
+        << "the impostor must send the pin";
+  }
+  ASSERT_EQ(ctx->SetupError(), "") << kind.name;
+}
+
+// One client against one tunnel: served, or refused with the cell's alert and no byte through.
+void ExpectCell(char cell, int port, TlsClientContext& ctx, const EchoBackend& backend) {
+  size_t before = backend.Received();
+  TlsClient client(port, ctx);
+  if (cell == '+') {
+    EXPECT_TRUE(client.RoundTrip())
+        << client.Handshake().error << ", alert " << AlertName(client.Alert());
+    return;
+  }
+  // A TLS 1.3 client learns of the refusal only by reading; data it sent first could turn the
+  // server's close into a reset that overtakes the alert.
+  client.Receive(1);
+  EXPECT_EQ(AlertName(client.Alert()), AlertName(AlertOf(cell))) << client.Handshake().error;
+  EXPECT_FALSE(client.RoundTrip());
+  EXPECT_EQ(backend.Received(), before) << "a refused client's bytes reached the backend";
+}
+
 TEST(HostileClients, EveryPolicyRefusesWhatItMustAndNothingReachesTheBackend) {
-  // Every tunnel lists the CA, the pinned intermediate and the pinned self-signed client: all
-  // three are trust anchors for verification and pins for "cert". A client certificate names no
-  // host, so the name it was issued for plays no part.
-  struct Row {
-    const char* clientAuth;
-    const char* clientVerify;
-    const char* cells;  // one per client kind
-  };
-  const Row rows[] = {
-      {"no", "", "++++++++"},
-      {"request", "", "+k++++++"},
-      {"any", "", "+k++++++"},
-      {"optional", "", "+keu+++u"},
-      {"required", "", "+keu+++u"},
-      {"no", "cert", "++++++++"},
-      // Only a pinned certificate that vouches for the leaf counts: the leaf itself, or an
-      // issuer of it that the client sent. A pinned certificate merely appended does not.
-      {"request", "cert", "+kppp+pp"},
-      {"any", "cert", "+kppp+pp"},
-      {"optional", "cert", "+keup+pu"},
-      {"required", "cert", "+keup+pu"},
-  };
   EchoBackend backend;
   ServingDaemon daemon;
-  json ca = {Hostile("root.pem"), Hostile("inter.pem"), Hostile("pinned.pem")};
-  ASSERT_TRUE(daemon.Start(std::size(rows), [&](const std::vector<int>& ports) {
+  ASSERT_TRUE(daemon.Start(std::size(kPolicies), [&](const std::vector<int>& ports) {
     std::vector<json> tunnels;
-    for (size_t r = 0; r < std::size(rows); ++r)
-      tunnels.push_back(
-          {{"listen",
-            {{"address", "127.0.0.1"},
-             {"port", ports[r]},
-             {"certs", {{{"cert", Hostile("server.pem")}, {"key", Hostile("server.key")}}}},
-             {"client-auth", rows[r].clientAuth},
-             {"client-verify", rows[r].clientVerify},
-             {"ca", ca}}},
-           {"connect", {{"address", "127.0.0.1"}, {"port", backend.Port()}, {"timeout", 5}}}});
+    for (size_t r = 0; r < std::size(kPolicies); ++r)
+      tunnels.push_back(PolicyTunnel(kPolicies[r], ports[r], backend.Port()));
     return tunnels;
   })) << daemon.Proc().Errors();
-
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     for (size_t k = 0; k < kClients.size(); ++k) {
       const ClientKind& kind = kClients[k];
       std::unique_ptr<TlsClientContext> ctx;
-      if (*kind.key != '\0') {
-        TlsClientOptions opts;
-        opts.cert = Hostile(kind.cert);
-        opts.key = Hostile(kind.key);
-        opts.maxVersion = version;
-        opts.timeout = 3s;
-        ctx = std::make_unique<TlsClientContext>(opts);
-      } else {
-        std::string sent;
-        ctx = KeylessClient(Hostile(kind.cert), version, sent);
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(sent, Der(ReadCertificate(Hostile(kind.cert)).get()))
-            << "the impostor must send the pin";
-      }
-      ASSERT_EQ(ctx->SetupError(), "") << kind.name;
-      for (size_t r = 0; r < std::size(rows); ++r) {
-        const Row& row = rows[r];
-        char cell = row.cells[k];
-        SCOPED_TRACE(std::string("client-auth \"") + row.clientAuth + "\", client-verify \"" +
-                     row.clientVerify + "\", client " + kind.name + ", " +
+      ASSERT_NO_FATAL_FAILURE(MakeClient(kind, version, ctx));
+      for (size_t r = 0; r < std::size(kPolicies); ++r) {
+        const Policy& policy = kPolicies[r];
+        SCOPED_TRACE(std::string("client-auth \"") + policy.clientAuth + "\", client-verify \"" +
+                     policy.clientVerify + "\", client " + kind.name + ", " +
                      (version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2"));
-        size_t before = backend.Received();
-        TlsClient client(daemon.Port(r), *ctx);
-        if (cell == '+') {
-          EXPECT_TRUE(client.RoundTrip())
-              << client.Handshake().error << ", alert " << AlertName(client.Alert());
-          continue;
-        }
-        // A TLS 1.3 client learns of the refusal only by reading; data it sent first could
-        // turn the server's close into a reset that overtakes the alert.
-        client.Receive(1);
-        EXPECT_EQ(AlertName(client.Alert()), AlertName(AlertOf(cell))) << client.Handshake().error;
-        EXPECT_FALSE(client.RoundTrip());
-        EXPECT_EQ(backend.Received(), before) << "a refused client's bytes reached the backend";
+        ExpectCell(policy.cells[k], daemon.Port(r), *ctx, backend);
       }
     }
   }

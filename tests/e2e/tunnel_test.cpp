@@ -398,6 +398,24 @@ TEST(Tunnel, EachStopSignalEndsWithANewlineAndStatusZero) {
   }
 }
 
+// The stop ends the process with _exit, past LeakSanitizer's own check at exit: a sanitizer
+// build runs the check before it, which names the threads it scans when asked to.
+TEST(Tunnel, SanitizerBuildChecksForLeaksAtTheStop) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "not an AddressSanitizer build";
+#else
+  RunOptions opts;
+  opts.env["LSAN_OPTIONS"] = "verbosity=1:log_threads=1";
+  Daemon daemon(R"({"tunnels": []})", {"--mono"}, {}, opts);
+  ASSERT_TRUE(daemon.Started());
+  daemon.Proc().Signal(SIGTERM);
+  auto r = daemon.Proc().Wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 0);
+  EXPECT_NE(r->err.find("Processing thread"), std::string::npos) << r->err;
+#endif
+}
+
 // Foreground mode never changes user, but a run-as identity that cannot be resolved still
 // aborts before any tunnel starts.
 TEST(Tunnel, UnknownRunAsUserOrGroupAbortsWithFourInForeground) {

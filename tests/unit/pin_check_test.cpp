@@ -113,51 +113,66 @@ int VerifyWithPins(X509_STORE_CTX* store, void*) {
   return 0;
 }
 
-TEST(PresentedPathDer, GivesTheLeafAndTheSentCertificatesThatIssuedItLeafFirst) {
-  constexpr int kBadCertificate = 42;
-  SslCtxPtr server = MakeServerContext("ec.pem", "ec.key");
-  SslCtxPtr client = MakeClientContext();
-  ASSERT_TRUE(server && client);
-  SSL_CTX_set_verify(server.get(), SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(server.get(), VerifyWithPins, nullptr);
-  // TLS 1.2, so the client learns of a refusal within its own handshake.
-  SSL_CTX_set_max_proto_version(client.get(), TLS1_2_VERSION);
-  X509Ptr caCert(ReadCert("ca.pem"));
-  ASSERT_TRUE(caCert);
-  ASSERT_EQ(
-      SSL_CTX_use_certificate_file(client.get(), FixturePath("rsa.pem").c_str(), SSL_FILETYPE_PEM),
-      1);
-  ASSERT_EQ(
-      SSL_CTX_use_PrivateKey_file(client.get(), FixturePath("rsa.key").c_str(), SSL_FILETYPE_PEM),
-      1);
-  ASSERT_EQ(SSL_CTX_add1_chain_cert(client.get(), caCert.get()), 1);
+// A server that checks the client's presented path against `serverPins` (TLS 1.2, so the
+// client learns of a refusal within its own handshake), and a client sending rsa.pem with one
+// chain certificate after it.
+struct PinnedHandshake {
+  SslCtxPtr server, client;
+};
+void MakePinnedHandshake(PinnedHandshake& pair, const std::string& chainCert) {
+  pair.server = MakeServerContext("ec.pem", "ec.key");
+  pair.client = MakeClientContext();
+  ASSERT_TRUE(pair.server && pair.client);
+  SSL_CTX_set_verify(pair.server.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(pair.server.get(), VerifyWithPins, nullptr);
+  SSL_CTX_set_max_proto_version(pair.client.get(), TLS1_2_VERSION);
+  X509Ptr chain(ReadCert(chainCert));
+  ASSERT_TRUE(chain);
+  SSL_CTX* client = pair.client.get();
+  ASSERT_EQ(SSL_CTX_use_certificate_file(client, FixturePath("rsa.pem").c_str(), SSL_FILETYPE_PEM),
+            1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(client, FixturePath("rsa.key").c_str(), SSL_FILETYPE_PEM),
+            1);
+  ASSERT_EQ(SSL_CTX_add1_chain_cert(client, chain.get()), 1);
+}
 
-  PinSet caPinned = MakePinSet(CaPem({Text({"@ca.pem"})}));
-  serverPins = &caPinned;
-  EXPECT_TRUE(ShakeHands(server.get(), client.get()).ok);
-  EXPECT_EQ(seen, (std::vector<std::string>{Der("rsa.pem"), Der("ca.pem")}));
-
-  PinSet otherPinned = MakePinSet(CaPem({Text({"@ec.pem"})}));
-  serverPins = &otherPinned;
+// One handshake with the server pinning the certificate of `pinFile`; `seen` is what it saw.
+Handshake ShakeHandsWithPin(PinnedHandshake& pair, const std::string& pinFile) {
+  PinSet pins = MakePinSet(CaPem({Text({"@" + pinFile})}));
+  serverPins = &pins;
   seen.clear();
-  Handshake refused = ShakeHands(server.get(), client.get());
+  Handshake result = ShakeHands(pair.server.get(), pair.client.get());
+  serverPins = nullptr;
+  return result;
+}
+
+TEST(PresentedPathDer, GivesTheLeafAndTheSentCertificatesThatIssuedItLeafFirst) {
+  PinnedHandshake pair;
+  ASSERT_NO_FATAL_FAILURE(MakePinnedHandshake(pair, "ca.pem"));
+  EXPECT_TRUE(ShakeHandsWithPin(pair, "ca.pem").ok);
+  EXPECT_EQ(seen, (std::vector<std::string>{Der("rsa.pem"), Der("ca.pem")}));
+}
+
+TEST(PresentedPathDer, APathWithNoPinnedCertificateIsRefusedAsABadCertificate) {
+  constexpr int kBadCertificate = 42;
+  PinnedHandshake pair;
+  ASSERT_NO_FATAL_FAILURE(MakePinnedHandshake(pair, "ca.pem"));
+  Handshake refused = ShakeHandsWithPin(pair, "ec.pem");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.Alert(), kBadCertificate);
   EXPECT_EQ(seen.size(), 2u);
+}
 
-  // A CA that did not issue the leaf, sent after it: a copy anyone may send, so it is off the
-  // path and its pin does not let the client in.
-  X509Ptr otherCa(ReadCert("other-ca.pem"));
-  ASSERT_TRUE(otherCa);
-  ASSERT_EQ(SSL_CTX_clear_chain_certs(client.get()), 1);
-  ASSERT_EQ(SSL_CTX_add1_chain_cert(client.get(), otherCa.get()), 1);
-  PinSet otherCaPinned = MakePinSet(CaPem({Text({"@other-ca.pem"})}));
-  serverPins = &otherCaPinned;
-  seen.clear();
-  EXPECT_FALSE(ShakeHands(server.get(), client.get()).ok);
+// A CA that did not issue the leaf, sent after it: a copy anyone may send, so it is off the
+// path and its pin does not let the client in.
+TEST(PresentedPathDer, LeavesOutASentCertificateThatDidNotIssueTheLeaf) {
+  PinnedHandshake pair;
+  ASSERT_NO_FATAL_FAILURE(MakePinnedHandshake(pair, "other-ca.pem"));
+  EXPECT_FALSE(ShakeHandsWithPin(pair, "other-ca.pem").ok);
   EXPECT_EQ(seen, std::vector<std::string>{Der("rsa.pem")});
-  serverPins = nullptr;
+}
 
+TEST(PresentedPathDer, GivesNothingWithoutAStore) {
   EXPECT_TRUE(PresentedPathDer(nullptr).empty());
 }
 

@@ -1,7 +1,11 @@
 // The tunnel engine in-process: endpoint texts, the accept back-off, the relay over real
 // loopback sockets on a bounded io_context run, and the plain dial's failures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -228,40 +233,48 @@ TEST(Relay, AHalfClosedRelayEndsAfterTheLingerWithoutProgress) {
   EXPECT_EQ(ReadUntilEnd(rig.client.near), "");  // closed, not only half-closed
 }
 
-// Both copy steps (through a buffer, as TLS streams use; with splice, for plain pairs) move a
-// stream larger than any buffer or pipe unchanged, also when the writer has to wait.
-TEST(Relay, BothCopyStepsMoveBytesUnchanged) {
+// Bytes arrive unchanged both ways at once whatever the burst sizes: single bytes and small
+// messages (read and written through a buffer), whole buffers and more (spliced), back and forth
+// between the two, also when the reader lags and the relay's writes have to wait.
+TEST(Relay, MovesBytesUnchangedThroughSmallAndBulkBursts) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (bool splice : {false, true}) {
-    SCOPED_TRACE(splice ? "splice" : "buffer");
-    RelayRig rig(RelayRig::Idle{});
-    PlainStream from = rig.ClientSide(), to = rig.BackendSide();
-    bool more = true, done = false;
-    asio::co_spawn(
-        rig.io,
-        [&]() -> Task<void> {
-          while (more) {
-            more = (splice ? co_await pumpStream(from, to) : co_await pumpCopy(from, to)) ==
-                   Pump::kMore;
-            if (more) co_await from.Socket().async_wait(TcpSocket::wait_read, useTuple);
-          }
-          to.Close();
-          done = true;
-        },
-        [](std::exception_ptr) {});
-    std::thread writer([&] {
-      asio::write(rig.client.near, asio::buffer(data));
-      rig.client.near.close();
-    });
+  RelayRig rig;
+  auto send = [&](TcpSocket& s) {
+    static constexpr size_t kSizes[] = {1, 64, 700, 32 * 1024, 32 * 1024 + 1, 200000, 3, 90000};
+    size_t at = 0;
+    for (size_t i = 0; at < data.size(); ++i) {
+      size_t n = std::min(kSizes[i % std::size(kSizes)], data.size() - at);
+      asio::write(s, asio::buffer(data.data() + at, n));
+      at += n;
+      if (i % 5 == 0) std::this_thread::sleep_for(1ms);  // a burst of its own
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+  };
+  // Each socket is written by one thread and read by another: its blocking mode is set once,
+  // before they start, and the reads go to the descriptor itself.
+  rig.client.near.non_blocking(false);
+  rig.backend.far.non_blocking(false);
+  auto receiveAll = [](TcpSocket& s) {
     std::string got;
-    std::thread reader([&] { got = ReadUntilEnd(rig.backend.far); });
-    rig.io.run_for(10s);
-    writer.join();
-    reader.join();
-    EXPECT_TRUE(done);
-    EXPECT_TRUE(got == data) << got.size();
-  }
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    return got;
+  };
+  std::string up, down;
+  std::thread upWriter([&] { send(rig.client.near); });
+  std::thread downWriter([&] { send(rig.backend.far); });
+  std::thread upReader([&] {
+    std::this_thread::sleep_for(200ms);  // the socket buffers fill, the relay waits to write
+    up = receiveAll(rig.backend.far);
+  });
+  down = receiveAll(rig.client.near);
+  upWriter.join();
+  downWriter.join();
+  upReader.join();
+  EXPECT_TRUE(up == data) << up.size();
+  EXPECT_TRUE(down == data) << down.size();
+  EXPECT_TRUE(EndsWithin(rig.done, 5s));
 }
 
 std::pair<Error, bool> DialOnce(const std::string& endpoint, int timeout) {
@@ -320,6 +333,35 @@ TEST(Listener, RefusesAnEndpointInUse) {
   Error err = ListenPlain(endpoint, second);
   EXPECT_EQ(err.Text(), "listen tcp " + endpoint + ": Address already in use");
   EXPECT_FALSE(second.is_open());
+}
+
+// Accepted connections take their options from the listener, set there once: no-delay and
+// keep-alive as the peers see them, and the byte count the relay's reads rely on.
+TEST(Listener, AcceptedConnectionsCarryTheConnectionOptions) {
+  asio::io_context io;
+  TcpAcceptor acceptor(io);
+  ASSERT_FALSE(ListenPlain("127.0.0.1:0", acceptor));
+  tcp::socket client(io);
+  client.connect({asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()});
+  acceptor.non_blocking(false);
+  TcpSocket accepted(io);
+  acceptor.accept(accepted);
+  static const struct {
+    const char* name;
+    int level, option, expected;
+  } kCases[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"TCP_INQ", IPPROTO_TCP, TCP_INQ, 1},
+  };
+  for (const auto& c : kCases) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(getsockopt(accepted.native_handle(), c.level, c.option, &value, &size), 0) << c.name;
+    EXPECT_EQ(value, c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 #include "main/tls/tls_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
 namespace {
 
 // Each SSL call starts from an empty error queue of its thread: SSL_get_error reads the queue,
-// and a stale entry left by another connection would turn a "would block" into a failure.
+// and a stale entry left by another connection would turn a "would block" into a failure. The
+// queue is almost always empty already, and looking costs a fraction of clearing it.
 void clearErrors() {
-  ERR_clear_error();
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 std::string handshakeFailure(SSL* ssl, int err) {
@@ -26,37 +32,161 @@ std::string handshakeFailure(SSL* ssl, int err) {
   return "connection closed during the handshake";
 }
 
+// Four full records with their headers and tags.
+constexpr size_t kReadAheadBytes = 4 * (16384 + 256);
+
+// The socket as the library's BIO, as the library's own socket BIO but for two things: a read
+// also says whether it left the socket empty (the TCP_INQ count the connection options turn
+// on), and writes never raise SIGPIPE.
+struct SocketBio {
+  int fd = -1;
+  bool drained = false;  // the last read left nothing in the socket, its end included
+  bool eof = false;
+};
+
+int bioRead(BIO* bio, char* data, size_t size, size_t* done) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  iovec io{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(state->fd, &msg, 0);
+  state->drained = false;
+  if (got <= 0) {
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      BIO_set_retry_read(bio);
+    else if (got == 0)
+      state->eof = true;
+    return 0;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+    int left = 0;
+    std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    state->drained = left == 0;
+  }
+  *done = static_cast<size_t>(got);
+  return 1;
+}
+
+int bioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t sent = ::send(state->fd, data, size, MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return 0;
+  }
+  *done = static_cast<size_t>(sent);
+  return 1;
+}
+
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // nothing is held back
+    case BIO_CTRL_EOF:
+      return state && state->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_data(bio, new SocketBio);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bioDestroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    int index = BIO_get_new_index();
+    BIO_METHOD* m =
+        index < 0 ? nullptr : BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "relay socket");
+    if (m && (!BIO_meth_set_read_ex(m, bioRead) || !BIO_meth_set_write_ex(m, bioWrite) ||
+              !BIO_meth_set_ctrl(m, bioCtrl) || !BIO_meth_set_create(m, bioCreate) ||
+              !BIO_meth_set_destroy(m, bioDestroy))) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Binds ssl to the socket through SocketBio; false when that cannot be had.
+bool bindSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = socketBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return false;
+  static_cast<SocketBio*>(BIO_get_data(bio))->fd = fd;
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
+
+SocketBio* socketBio(SSL* ssl) {
+  return static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl)));
+}
+
 }  // namespace
 
 TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
     : socket_(std::move(socket)), ssl_(std::move(ssl)) {
   std::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec || !ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  if (ec || !ssl_ || !bindSocket(ssl_.get(), socket_.native_handle())) {
     clearErrors();
     Close();
+    return;
   }
+  // The library reads whole buffers at a time rather than a record header, then its body:
+  // fewer reads, in the handshake too. A write that drives the handshake may then take records
+  // of the reading direction into the library's buffer; the reading direction still hears of
+  // them, since every byte that arrives after its last read raises an edge, and waits only
+  // after a read that found no whole record.
+  SSL_set_read_ahead(ssl_.get(), 1);
+  // Up to four full records per read(2) while data flows; the buffer is released whenever it is
+  // empty, so an idle connection holds none.
+  SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
 std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
+  bool drained = false;
+  return ReadSome(data, size, n, drained);
+}
+
+std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n, bool& drained) {
   n = 0;
+  drained = false;
+  readBlocked_ = false;
   // After Close the SSL object still holds the old descriptor number, which may by now name
   // another connection: nothing may reach it.
   if (!socket_.is_open()) return asio::error::bad_descriptor;
   clearErrors();
+  SocketBio* bio = socketBio(ssl_.get());
+  bio->drained = false;
   int ret = SSL_read_ex(ssl_.get(), data, size, &n);
   if (ret == 1) {
-    // Once the handshake is over only this direction reads the socket: from then on the
-    // library may read whole buffers at a time rather than a record header, then its body.
-    if (!readingAhead_ && !SSL_in_init(ssl_.get())) {
-      SSL_set_read_ahead(ssl_.get(), 1);
-      readingAhead_ = true;
-    }
+    // Drained: this read took the socket's last bytes and the library holds no more of them.
+    drained = bio->drained && !SSL_has_pending(ssl_.get());
+    readBlocked_ = drained;
     return {};
   }
   switch (SSL_get_error(ssl_.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       readWantsWrite_ = false;
+      readBlocked_ = true;
       return asio::error::would_block;
     case SSL_ERROR_WANT_WRITE:
       readWantsWrite_ = true;
@@ -70,42 +200,41 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   }
 }
 
-Task<bool> TlsStream::waitFor(int ret) {
-  int err = SSL_get_error(ssl_.get(), ret);
-  if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-    clearErrors();
-    co_return false;
+std::error_code TlsStream::writeFailure(int ret) {
+  switch (SSL_get_error(ssl_.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      writeWantsRead_ = true;
+      return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      writeWantsRead_ = false;
+      return asio::error::would_block;
+    default:
+      clearErrors();
+      return asio::error::connection_aborted;
   }
-  auto [ec] = co_await socket_.async_wait(
-      err == SSL_ERROR_WANT_READ ? TcpSocket::wait_read : TcpSocket::wait_write, useTuple);
-  co_return !ec && socket_.is_open();
 }
 
-Task<bool> TlsStream::WriteAll(const char* data, size_t size) {
-  while (size > 0) {
-    if (!socket_.is_open()) co_return false;
+std::error_code TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
+  n = 0;
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  // Partial writes are on: each call writes whole records, so write until all is out.
+  while (n < size) {
     clearErrors();
-    size_t n = 0;
-    int ret = SSL_write_ex(ssl_.get(), data, size, &n);
-    if (ret == 1) {
-      data += n;
-      size -= n;
-      continue;
-    }
-    if (!co_await waitFor(ret)) co_return false;
+    size_t written = 0;
+    int ret = SSL_write_ex(ssl_.get(), data + n, size - n, &written);
+    if (ret != 1) return writeFailure(ret);
+    n += written;
   }
-  co_return true;
+  return {};
 }
 
-Task<bool> TlsStream::ShutdownWrite() {
-  for (;;) {
-    if (!socket_.is_open()) co_return false;
-    clearErrors();
-    // 0: ours sent, the peer's not yet seen; 1: both sent.
-    int ret = SSL_shutdown(ssl_.get());
-    if (ret >= 0) co_return true;
-    if (!co_await waitFor(ret)) co_return false;
-  }
+std::error_code TlsStream::TryShutdownWrite() {
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  clearErrors();
+  // 0: ours sent, the peer's not yet seen; 1: both sent.
+  int ret = SSL_shutdown(ssl_.get());
+  if (ret >= 0) return {};
+  return writeFailure(ret);
 }
 
 Task<Error> TlsStream::Handshake() {

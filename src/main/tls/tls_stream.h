@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/openssl_ptr.h"
 #include "main/net.h"
+#include "main/read_wait.h"
 
 class TlsStream {
  public:
@@ -33,9 +34,24 @@ class TlsStream {
   }
 
   std::error_code ReadSome(char* data, size_t size, size_t& n);
-  Task<bool> WriteAll(const char* data, size_t size);
+  // As ReadSome; drained is set when the read left nothing in the socket or in the library's
+  // buffer (as a plain stream's).
+  std::error_code ReadSome(char* data, size_t size, size_t& n, bool& drained);
+  // True after a ReadSome that drained the socket or would block because the socket had
+  // nothing more: the relay may then wait on the reactor's edge (main/read_wait.h) instead of
+  // AsyncWaitReadable.
+  bool ReadWaitArmable() const { return readBlocked_ && !readWantsWrite_; }
+  void ArmReadWait(ReadWait& wait) { wait.Arm(socket_); }
+  std::error_code TryWrite(const char* data, size_t size, size_t& n);
   // Sends close_notify; reading goes on until the peer's own.
-  Task<bool> ShutdownWrite();
+  std::error_code TryShutdownWrite();
+
+  // Waits for what the last write or shutdown that would block asked for.
+  template <class Handler>
+  void AsyncWaitWritable(Handler&& handler) {
+    socket_.async_wait(writeWantsRead_ ? TcpSocket::wait_read : TcpSocket::wait_write,
+                       std::forward<Handler>(handler));
+  }
   // Runs the handshake to its end. The error says why it failed: the alert, the library's
   // reason, or the verification result ("certificate verify failed: ...").
   Task<Error> Handshake();
@@ -45,11 +61,13 @@ class TlsStream {
   SSL* Ssl() const { return ssl_.get(); }
 
  private:
-  // Waits for what a failed SSL call with result `ret` asks for; false when it failed for good.
-  Task<bool> waitFor(int ret);
+  // What a failed write or shutdown with result `ret` means for the relay: would_block (the
+  // wait it needs noted) or a failure.
+  std::error_code writeFailure(int ret);
 
   TcpSocket socket_;
   SslPtr ssl_;
   bool readWantsWrite_ = false;
-  bool readingAhead_ = false;
+  bool readBlocked_ = false;
+  bool writeWantsRead_ = false;
 };
