@@ -517,7 +517,7 @@ busy_pct() {
 
 echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
   "proxies on CPUs $proxy_cpus ($workers workers)$(wants chain && echo ", chain A on $chain_a_cpus, B on $chain_b_cpus with load on $chain_load_cpus")," \
-  "load on CPUs $load_cpus; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs"
+  "load on CPUs $load_cpus; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc --all) CPUs"
 echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(nginx -v 2>&1 | cut -d' ' -f3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
   "$(hitch --version 2>&1 | head -1); socat $(socat -V | grep -m1 'socat version' | cut -d' ' -f3); $(openssl version | cut -d' ' -f1-2)"
 echo "# before the run: load average $(cut -d' ' -f1 /proc/loadavg); other work holds" \
