@@ -39,6 +39,19 @@
 //                                then a clean close (close_notify and FIN, waiting for the
 //                                proxy's end) or, every other one, a reset; prints the
 //                                connections per second and the failures
+//   qg_load many-sink            discard server on a few epoll loops, for many streams
+//   qg_load answer               small-request server: answers every 40 bytes received with
+//                                the first 10 of them; prints its port
+//   qg_load streams PORT COUNT SECONDS [SINKPORT]
+//                                COUNT plain streams on a few epoll loops for SECONDS; prints
+//                                MiB/s in total (with the sink's port: what reached it in
+//                                the run's last four fifths)
+//   qg_load requests PORT CONNS SECONDS [tls]
+//                                CONNS connections, each sending a 40-byte request and waiting
+//                                for the 10-byte answer before the next, for SECONDS; prints
+//                                requests per second and the p50 and p99 latency in us
+// Both sinks count the bytes that reach them: a connection that opens with "?" gets the total
+// so far as a line, so the script can check that a proxy relayed what it took.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +60,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -166,6 +181,19 @@ struct Conn {
   }
 };
 
+// The sinks count what reaches them, so that a proxy which drops bytes cannot pass for a fast
+// one: a connection whose first byte is kCountQuery (never a data byte) gets the total so far,
+// as a decimal line, and is closed.
+constexpr char kCountQuery = '?';
+std::atomic<long long> sinkReceived{0};
+
+bool answerCountQuery(int fd, const char* data) {
+  if (data[0] != kCountQuery) return false;
+  std::string total = std::to_string(sinkReceived.load()) + "\n";
+  send(fd, total.data(), total.size(), MSG_NOSIGNAL);
+  return true;
+}
+
 [[noreturn]] void sink() {
   int listener = listenLoopback();
   for (;;) {
@@ -173,7 +201,10 @@ struct Conn {
     if (fd < 0) continue;
     std::thread([fd] {
       std::vector<char> buf(256 * 1024);
-      while (recv(fd, buf.data(), buf.size(), 0) > 0) {
+      bool first = true;
+      for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0; first = false) {
+        if (first && answerCountQuery(fd, buf.data())) break;
+        sinkReceived += n;
       }
       close(fd);
     }).detach();
@@ -237,7 +268,7 @@ int bulk(int port, int streams, int seconds, SSL_CTX* ctx) {
 
 // Opens connections [from, to) of `conns` on a few threads; false when one fails.
 bool openIdle(std::vector<Conn>& conns, size_t from, size_t to, int port, SSL_CTX* ctx) {
-  constexpr size_t kThreads = 4;
+  constexpr size_t kThreads = 16;  // handshakes wait on round trips: keep several in flight
   std::atomic<bool> ok{true};
   std::vector<std::thread> threads;
   for (size_t t = 0; t < kThreads; ++t)
@@ -371,6 +402,317 @@ int probe(int port, SSL_CTX* ctx) {
   return 0;
 }
 
+// ---- Many connections: the aggregate throughput of many streams, and small requests. ----
+// These run a few epoll loops instead of a thread per connection, so that the load tool and
+// its backend stay cheap next to the proxy even with thousands of connections.
+
+// One loop per CPU the tool may use, at most 4: the proxy, not the tool, is to be the limit.
+int loopCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return std::clamp(CPU_COUNT(&set), 1, 4);
+}
+
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Serves the listener on `loops` epoll loops that share it (EPOLLEXCLUSIVE, one accept per
+// wake-up so that connections spread over the loops). onAccept(fd) runs once per connection;
+// onReadable(fd) runs when it is readable and returns false to close it.
+template <class Accept, class Readable>
+[[noreturn]] void serveOnLoops(Accept onAccept, Readable onReadable) {
+  int listener = listenLoopback();
+  setNonBlocking(listener);
+  auto loop = [&] {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listener) {
+          int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) continue;
+          onAccept(c);
+          epoll_event cev{EPOLLIN, {.fd = c}};
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        } else if (!onReadable(fd)) {
+          close(fd);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> others;
+  for (int t = 1; t < loopCount(); ++t) others.emplace_back(loop);
+  loop();
+  std::abort();  // not reached: the loops never end
+}
+
+// A descriptor's slot in the per-connection tables: the open-file limit keeps them small.
+constexpr int kMaxFd = 1 << 16;
+
+[[noreturn]] void manySink() {
+  static std::vector<char> first(kMaxFd);
+  serveOnLoops([](int fd) { first[fd] = 1; },
+               [](int fd) {
+                 thread_local std::vector<char> buf(256 * 1024);
+                 for (;;) {
+                   ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+                   if (n < 0) return errno == EAGAIN;
+                   if (n == 0) return false;
+                   if (first[fd] && answerCountQuery(fd, buf.data())) return false;
+                   first[fd] = 0;
+                   sinkReceived += n;
+                 }
+               });
+}
+
+// A small-request server: answers every 40 bytes received with the first 10 of them.
+constexpr int kRequestSize = 40;
+constexpr int kAnswerSize = 10;
+
+[[noreturn]] void answerServer() {
+  struct Partial {
+    char request[kRequestSize];
+    int have;
+  };
+  static std::vector<Partial> partial(kMaxFd);
+  serveOnLoops([](int fd) { partial[fd].have = 0; },
+               [](int fd) {
+                 char in[4096], out[sizeof in / kRequestSize * kAnswerSize + kAnswerSize];
+                 for (;;) {
+                   ssize_t n = recv(fd, in, sizeof in, 0);
+                   if (n < 0) return errno == EAGAIN;
+                   if (n == 0) return false;
+                   Partial& p = partial[fd];
+                   size_t answers = 0;
+                   for (ssize_t i = 0; i < n; ++i) {
+                     p.request[p.have++] = in[i];
+                     if (p.have < kRequestSize) continue;
+                     std::memcpy(out + answers++ * kAnswerSize, p.request, kAnswerSize);
+                     p.have = 0;
+                   }
+                   // The clients wait for each answer, so a send never finds the buffer full.
+                   size_t size = answers * kAnswerSize;
+                   if (size && send(fd, out, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+                     return false;
+                 }
+               });
+}
+
+// Starts the loops together once all have connected, and tells them when to stop.
+struct StartLine {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, stop{false};
+  void Arrive() {
+    ++ready;
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Lets the loops run for `seconds` once all `loops` have arrived; returns the time they ran.
+  double Run(int loops, int seconds) {
+    while (ready < loops) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto start = Clock::now();
+    go = true;
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+    stop = true;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
+
+// Asks a sink on `port` for its byte count; -1 when it does not answer.
+long long sinkCount(int port) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return -1;
+  char buf[32] = {kCountQuery};
+  long long total = -1;
+  if (send(fd, buf, 1, MSG_NOSIGNAL) == 1) {
+    ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_WAITALL);
+    if (n > 0) total = std::atoll(std::string(buf, static_cast<size_t>(n)).c_str());
+  }
+  close(fd);
+  return total;
+}
+
+// COUNT plain streams that send as fast as the proxy takes, for SECONDS; prints MiB/s in all.
+// With the sink's port, the figure is what reached the sink in the last four fifths of the
+// run: with thousands of streams, what the sockets and the proxy buffer is a large part of
+// what was sent, and it is lost when the streams end with a reset.
+int manyStreams(int port, int count, int seconds, int sinkPort) {
+  int loops = std::min(count, loopCount());
+  StartLine line;
+  std::atomic<long long> total{0};
+  std::atomic<int> failed{0};
+  static const std::vector<char> data(256 * 1024, 'q');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < loops; ++t)
+    threads.emplace_back([&, t] {
+      int ep = epoll_create1(EPOLL_CLOEXEC);
+      std::vector<int> fds;
+      for (int i = t; i < count; i += loops) {
+        int fd = connectLoopback(port);
+        if (fd < 0) {
+          ++failed;
+          continue;
+        }
+        setNonBlocking(fd);
+        epoll_event ev{EPOLLOUT, {.fd = fd}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        fds.push_back(fd);
+      }
+      line.Arrive();
+      std::vector<epoll_event> events(512);
+      long long sent = 0;
+      while (!line.stop) {
+        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+        for (int i = 0; i < n && !line.stop; ++i) {
+          ssize_t put = send(events[i].data.fd, data.data(), data.size(), MSG_NOSIGNAL);
+          if (put > 0) {
+            sent += put;
+          } else if (errno != EAGAIN) {
+            ++failed;
+            epoll_ctl(ep, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+          }
+        }
+      }
+      total += sent;
+      for (int fd : fds) resetAndClose(fd);
+      close(ep);
+    });
+  double elapsed = 0;
+  long long sunk = 0;
+  if (sinkPort) {
+    // The loops start when Run lets them go; the sink is asked a fifth of the way in, and at
+    // the end.
+    std::thread window([&] {
+      while (!line.go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 200));
+      long long first = sinkCount(sinkPort);
+      auto start = Clock::now();
+      while (!line.stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      long long last = sinkCount(sinkPort);
+      sunk = first < 0 || last < 0 ? -1 : last - first;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    line.Run(loops, seconds);
+    window.join();
+  } else {
+    elapsed = line.Run(loops, seconds);
+  }
+  for (auto& t : threads) t.join();
+  if (failed) std::fprintf(stderr, "%d of %d streams failed\n", failed.load(), count);
+  if (sunk < 0) std::fprintf(stderr, "the sink did not tell its count\n");
+  double bytes = static_cast<double>(sinkPort ? sunk : total.load());
+  std::printf("%.0f\n", bytes / (1024.0 * 1024.0) / elapsed);
+  return failed || sunk < 0 ? 1 : 0;
+}
+
+// One small-request connection: a request out, its answer being read.
+struct Caller {
+  Conn conn;
+  uint64_t sequence = 0;
+  char request[kRequestSize];
+  char answer[kAnswerSize];
+  int have = 0;
+  Clock::time_point sentAt;
+
+  bool Send() {
+    ++sequence;
+    std::memcpy(request, &sequence, sizeof sequence);
+    have = 0;
+    sentAt = Clock::now();
+    for (;;) {
+      long n = conn.Send(request, kRequestSize);
+      if (n == kRequestSize) return true;
+      if (!WouldBlock(n)) return false;
+      pollfd p{conn.fd, POLLOUT, 0};
+      if (poll(&p, 1, kSocketTimeoutSeconds * 1000) != 1) return false;
+    }
+  }
+  // Reads what has come; 1 when the whole answer is in and right, 0 for more to come, -1 on
+  // a failure or a wrong answer.
+  int Receive() {
+    while (have < kAnswerSize) {
+      long n = conn.Recv(answer + have, kAnswerSize - have);
+      if (n <= 0) return WouldBlock(n) ? 0 : -1;
+      have += static_cast<int>(n);
+    }
+    return std::memcmp(answer, request, kAnswerSize) == 0 ? 1 : -1;
+  }
+  bool WouldBlock(long n) {
+    if (conn.ssl)
+      return n <= 0 && SSL_get_error(conn.ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ;
+    return n < 0 && errno == EAGAIN;
+  }
+};
+
+// CONNS connections, each sending a 40-byte request and waiting for its 10-byte answer before
+// the next, for SECONDS; prints requests per second, then the median and 99th percentile
+// latency in us.
+int smallRequests(int port, int conns, int seconds, SSL_CTX* ctx) {
+  int loops = std::min(conns, loopCount());
+  StartLine line;
+  std::atomic<long long> total{0};
+  std::atomic<int> failed{0};
+  std::vector<std::vector<float>> micros(static_cast<size_t>(loops));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < loops; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<Caller> callers(static_cast<size_t>((conns - t + loops - 1) / loops));
+      int ep = epoll_create1(EPOLL_CLOEXEC);
+      for (size_t c = 0; c < callers.size(); ++c) {
+        Caller& caller = callers[c];
+        std::memset(caller.request, 'k', sizeof caller.request);
+        // The first request, still blocking, proves the path and takes the tickets in.
+        if (!caller.conn.Open(port, ctx) || !caller.Send() || caller.Receive() != 1) {
+          ++failed;
+          caller.conn.Reset();
+          continue;
+        }
+        setNonBlocking(caller.conn.fd);
+        epoll_event ev{EPOLLIN, {.u64 = c}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, caller.conn.fd, &ev);
+      }
+      line.Arrive();
+      for (auto& caller : callers)
+        if (caller.conn.fd >= 0 && !caller.Send()) ++failed;
+      std::vector<epoll_event> events(512);
+      long long done = 0;
+      while (!line.stop) {
+        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+        for (int i = 0; i < n; ++i) {
+          Caller& caller = callers[events[i].data.u64];
+          int got = caller.Receive();
+          if (got == 0) continue;
+          if (got < 0) {
+            ++failed;
+            epoll_ctl(ep, EPOLL_CTL_DEL, caller.conn.fd, nullptr);
+            continue;
+          }
+          ++done;
+          micros[t].push_back(
+              std::chrono::duration<float, std::micro>(Clock::now() - caller.sentAt).count());
+          if (!line.stop && !caller.Send()) ++failed;
+        }
+      }
+      total += done;
+      for (auto& caller : callers) caller.conn.Reset();
+      close(ep);
+    });
+  double elapsed = line.Run(loops, seconds);
+  for (auto& t : threads) t.join();
+  std::vector<float> all;
+  for (auto& m : micros) all.insert(all.end(), m.begin(), m.end());
+  if (failed) std::fprintf(stderr, "%d of %d connections failed\n", failed.load(), conns);
+  if (all.empty()) return 1;
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return all[static_cast<size_t>(q * (all.size() - 1))]; };
+  std::printf("%.0f %.1f %.1f\n", static_cast<double>(total) / elapsed, at(0.50), at(0.99));
+  return failed ? 1 : 0;
+}
+
 // --- verify, flood and stall: every byte checked through many connections at once ---
 
 // Byte k of round r of connection i in verify mode.
@@ -380,11 +722,6 @@ char verifyByte(size_t i, int r, size_t k) {
 
 char floodByte(uint64_t offset) {
   return static_cast<char>(offset % 251);
-}
-
-void setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // A plain or TLS transfer on a non-blocking socket: bytes moved, 0 for "would block", -1 for a
@@ -622,11 +959,18 @@ int main(int argc, char** argv) {
   if (mode == "stall" && args.size() == 4) return stall(num(1), num(2), num(3), ctx);
   if (mode == "short" && args.size() == 4)
     return shortConnections(num(1), num(2), std::atoll(args[3].c_str()), ctx ? ctx : clientContext());
+  if (mode == "many-sink" && args.size() == 1) manySink();
+  if (mode == "answer" && args.size() == 1) answerServer();
+  if (mode == "streams" && (args.size() == 4 || args.size() == 5))
+    return manyStreams(num(1), num(2), num(3), args.size() == 5 ? num(4) : 0);
+  if (mode == "requests" && args.size() == 4) return smallRequests(num(1), num(2), num(3), ctx);
   std::fprintf(stderr,
                "usage: qg_load sink | echo | bulk PORT STREAMS SECONDS [tls]\n"
                "     | idle PORT COUNT... [tls] | handshakes PORT THREADS SECONDS\n"
                "     | rtt PORT COUNT [tls] | probe PORT | flood\n"
                "     | verify PORT COUNT ROUNDS SIZE [tls] | stall PORT COUNT READ [tls]\n"
-               "     | short PORT THREADS COUNT\n");
+               "     | short PORT THREADS COUNT\n"
+               "     | many-sink | answer | streams PORT COUNT SECONDS [SINKPORT]\n"
+               "     | requests PORT CONNS SECONDS [tls]\n");
   return 2;
 }

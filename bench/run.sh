@@ -1,35 +1,45 @@
 #!/usr/bin/env bash
 # Benchmarks one tunnel on loopback beside haproxy (with and without splice-auto on plain
-# relays), stunnel and socat, in the same run, and prints one table of medians with
-# QuillGate's ratio to the best peer:
-#   plain: throughput of 1 and 8 bulk streams (MiB/s) and resident memory per idle relayed
-#          connection at 1,000 and 8,000 connections (KiB);
+# relays), nginx (stream module), stunnel, hitch (TLS in, plain out only) and socat, in the
+# same run, and prints one table of medians with QuillGate's ratio to the best peer:
+#   plain: throughput of 1 and 8 bulk streams (MiB/s), also as a share of the direct path;
+#          aggregate throughput of 1, 100 and 4,000 concurrent streams and the 4,000/100
+#          ratio; resident memory per idle relayed connection from 1,000 to 9,000 connections
+#          (KiB); small requests (40 bytes out, a 10-byte answer back before the next) over 50
+#          and 500 connections: requests per second, p50 and p99 latency (us);
 #   TLS listener (TLS in, plain out): throughput of 1 and 8 streams, full TLS 1.3 handshakes
-#          per second with an ECDSA P-256 and an RSA-2048 leaf (no resumption), and resident
-#          memory per idle TLS connection (handshake done) at 1,000 and 8,000 connections;
+#          per second with an ECDSA P-256 and an RSA-2048 leaf (no resumption), resident
+#          memory per idle TLS connection (handshake done) from 1,000 to 9,000 connections, and
+#          the small requests as above;
 #   chain: client -> A (plain in, TLS out) -> B (TLS in, plain out) -> backend, two processes
-#          of the same program: throughput of 1 and 8 streams, and the round trip of 64 bytes
-#          on one connection to an echo backend (p50 and p99, us), beside the same round trip
-#          through the plain relay.
-# Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time, which other
-# work on the machine disturbs less than the rate itself.
+#          of the same program (hitch's B behind haproxy's A): throughput of 1 and 8 streams,
+#          and the round trip of 64 bytes on one connection to an echo backend (p50 and p99,
+#          us), beside the same round trip through the plain relay.
+# Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time (its worker
+# processes' included), which other work on the machine disturbs less than the rate itself.
+# Throughput is what reached the sink, which counts the bytes it takes: a proxy that dropped
+# them would otherwise look fast.
 # Every proxy is pinned to the same CPUs (BENCH_PROXY_CPUS, default 8,9) with one worker
-# thread per CPU: QuillGate takes one per CPU it may run on, haproxy gets nbthread, stunnel
-# keeps its default of one thread per connection. Load generators and backends run on
-# BENCH_LOAD_CPUS (default 10-14). In the chain, A runs on the CPUs before the "/" of
-# BENCH_CHAIN_CPUS (default 6,7/8,9) and B on those after it, each with one worker thread per
-# CPU as above. All TLS servers get the same throw-away certificates (made
-# in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256 over X25519; a check
-# line per server shows what a client got from it. QuillGate's TLS 1.3 suites cannot be named
-# in its configuration, so its chain hops (and the peers', alike) get an OpenSSL configuration
-# file that leaves TLS_AES_128_GCM_SHA256 alone; a check line per chain shows what A offered
-# and got from an openssl s_server in B's place.
+# thread or process per CPU: QuillGate takes one per CPU it may run on, haproxy gets
+# nbthread, nginx worker_processes (with reuseport), hitch workers, stunnel keeps its default
+# of one thread per connection. Load generators and backends run on BENCH_LOAD_CPUS (default
+# 10-14). In the chain, A runs on the CPUs before the "/" of BENCH_CHAIN_CPUS (default
+# 6,7/8,9) and B on those after it, each with one worker per CPU as above, and its load on
+# BENCH_CHAIN_LOAD_CPUS (default: the load CPUs). All TLS servers get the same throw-away
+# certificates (made in the run's scratch directory), TLS 1.3 only, TLS_AES_128_GCM_SHA256
+# over X25519; a check line per server shows what a client got from it. QuillGate's TLS 1.3
+# suites cannot be named in its configuration, so its chain hops (and the peers', alike) get
+# an OpenSSL configuration file that leaves TLS_AES_128_GCM_SHA256 alone; a check line per
+# chain shows what A offered and got from an openssl s_server in B's place.
 #
-# Usage: bench/run.sh [--quick]   (--quick: 1-second runs, about 3 minutes in all)
-# BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput or
-# handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32), BENCH_RTT_COUNT
-# round trips per run (default 20000, 2000 with --quick), BENCH_ONLY a comma list of plain,
-# tls, handshakes, memory, chain. Every process it starts is stopped by its PID.
+# Usage: bench/run.sh [--quick]   (--quick: one 1-second run per figure, fewer steps of the
+# scale and memory rows, within 3 minutes)
+# BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput,
+# request or handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32),
+# BENCH_RTT_COUNT round trips per run (default 20000, 1000 with --quick), BENCH_ONLY a comma
+# list of plain, scale, tls, requests, handshakes, memory, chain. The table also goes,
+# tab-separated, to BENCH_TABLE (default build/bench/results.tsv), which bench/chart.sh draws,
+# and as Markdown beside it (.md). Every process it starts is stopped by its PID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench}
@@ -37,14 +47,22 @@ quick=
 [ "${1:-}" = --quick ] && quick=1
 seconds=${BENCH_SECONDS:-${quick:+1}}
 seconds=${seconds:-5}
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-${quick:+1}}
+runs=${runs:-3}
 hs_threads=${BENCH_HS_THREADS:-32}
 proxy_cpus=${BENCH_PROXY_CPUS:-8,9}
 load_cpus=${BENCH_LOAD_CPUS:-10-14}
 chain_cpus=${BENCH_CHAIN_CPUS:-6,7/8,9}
-rtt_count=${BENCH_RTT_COUNT:-${quick:+2000}}
+chain_load_cpus=${BENCH_CHAIN_LOAD_CPUS:-$load_cpus}
+rtt_count=${BENCH_RTT_COUNT:-${quick:+1000}}
 rtt_count=${rtt_count:-20000}
-only=${BENCH_ONLY:-plain,tls,handshakes,memory,chain}
+only=${BENCH_ONLY:-plain,scale,tls,requests,handshakes,memory,chain}
+scale_streams=(1 100 4000)
+request_conns=(50 500)
+idle_counts=(1000 3000 5000 7000 8000 9000)
+# --quick keeps within 3 minutes: one run per figure, and fewer steps of the scale and memory
+# rows.
+[ -n "$quick" ] && scale_streams=(100 4000) idle_counts=(1000 8000)
 settle=${quick:+0.2}
 settle=${settle:-0.5}
 warm=100  # idle connections opened before the base reading
@@ -115,13 +133,28 @@ make_certs() {
   done
 }
 
-# start_backend sink|echo: sets backend_pid and backend_port.
+# start_backend sink|many-sink|echo|answer: sets backend_pid and backend_port, and sink_port
+# for a sink (whose byte count the rate runs check).
 start_backend() {
+  rm -f "$work/$1.port"  # a second start must not read the first one's port
   taskset -c "$load_cpus" "$load" "$1" >"$work/$1.port" &
   backend_pid=$!
   pids+=("$backend_pid")
   for _ in $(seq 500); do [ -s "$work/$1.port" ] && break; sleep 0.01; done
   backend_port=$(head -1 "$work/$1.port")
+  sink_port=
+  [[ $1 == *sink ]] && sink_port=$backend_port
+  return 0
+}
+
+# sink_total: the bytes the sink has taken so far (it answers a connection that sends "?").
+sink_total() {
+  local fd total
+  exec {fd}<>"/dev/tcp/127.0.0.1/$sink_port" || { echo 0; return; }
+  printf '?' >&"$fd"
+  read -r total <&"$fd" || total=0
+  exec {fd}>&-
+  echo "$total"
 }
 
 # proxy_config NAME KIND PORT BACKEND: writes NAME's configuration for KIND (plain, ecdsa, rsa;
@@ -148,9 +181,9 @@ proxy_config() {
       [ -n "$tls_out" ] && ssl_out=" ssl verify none ssl-min-ver TLSv1.3 ciphersuites TLS_AES_128_GCM_SHA256"
       cat <<CFG
 global
-  maxconn 9000
+  maxconn 9100
   nbthread ${hop_workers:-$workers}
-  $([ "$name" = haproxy-splice ] && echo "maxpipes 500  # the default, maxconn/4, needs more descriptors than the limit")
+  $([ "$name" = haproxy-splice ] && echo "maxpipes 400  # the default, maxconn/4, needs more descriptors than the limit")
 defaults
   mode tcp
   timeout connect 5s
@@ -160,6 +193,57 @@ listen tunnel
   bind 127.0.0.1:$port$ssl
   $([ "$name" = haproxy-splice ] && echo "option splice-auto")
   server backend 127.0.0.1:$backend$ssl_out
+CFG
+      ;;
+    nginx)
+      # One worker per proxy CPU, as the others get threads; reuseport gives each its own
+      # listening socket. The TLS 1.3 group comes from the ssl_ecdh_curve setting here, and in
+      # the chain from the OpenSSL configuration as for every program.
+      cat <<CFG
+daemon off;
+master_process on;
+worker_processes ${hop_workers:-$workers};
+worker_rlimit_nofile 20000;
+pid $work/nginx-$kind.pid;
+error_log stderr warn;
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+env OPENSSL_CONF;
+events { worker_connections 19000; }
+stream {
+  server {
+    listen 127.0.0.1:$port reuseport backlog=1024$([ "$leaf" != plain ] && echo " ssl");
+    proxy_pass 127.0.0.1:$backend;
+$(if [ "$leaf" != plain ]; then cat <<TLS
+    ssl_certificate $pki/$leaf.pem;
+    ssl_certificate_key $pki/$leaf.key;
+    ssl_protocols TLSv1.3;
+    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+    ssl_ecdh_curve X25519;
+TLS
+fi)
+$(if [ -n "$tls_out" ]; then cat <<TLS
+    proxy_ssl on;
+    proxy_ssl_protocols TLSv1.3;
+    proxy_ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+TLS
+fi)
+  }
+}
+CFG
+      ;;
+    hitch)
+      # A TLS terminator only (TLS in, plain out); it will not run its workers as root.
+      cat <<CFG
+frontend = "[127.0.0.1]:$port"
+backend = "[127.0.0.1]:$backend"
+pem-file = "$pki/$leaf.both.pem"
+tls-protos = TLSv1.3
+ciphersuites = "TLS_AES_128_GCM_SHA256"
+ecdh-curve = "X25519"
+workers = ${hop_workers:-$workers}
+backlog = 1024
+daemon = off
+user = "nobody"
 CFG
       ;;
     stunnel)
@@ -187,9 +271,11 @@ start_proxy() {
   if [ "$kind" = chain ] && [ "$name" != direct ]; then
     hop_cpus=$chain_b_cpus hop_workers=$(taskset -c "$chain_b_cpus" nproc) \
       start_proxy "$name" chain-b "$backend" || return 1
-    local b_pid=$proxy_pid
+    local b_pid=$proxy_pid a_name=$name
+    # hitch only terminates TLS: its chain takes haproxy's A.
+    [ "$name" = hitch ] && a_name=haproxy
     hop_cpus=$chain_a_cpus hop_workers=$(taskset -c "$chain_a_cpus" nproc) \
-      start_proxy "$name" chain-a "$proxy_port" || { stop "$b_pid"; return 1; }
+      start_proxy "$a_name" chain-a "$proxy_port" || { stop "$b_pid"; return 1; }
     proxy_pid="$proxy_pid $b_pid"
     return 0
   fi
@@ -204,6 +290,8 @@ start_proxy() {
     quillgate) "${env[@]}" taskset -c "$cpus" "$qg" --foreground --mono --config "$cfg" >/dev/null 2>"$err" & ;;
     haproxy*) "${env[@]}" taskset -c "$cpus" haproxy -db -f "$cfg" >/dev/null 2>"$err" & ;;
     stunnel) "${env[@]}" taskset -c "$cpus" stunnel "$cfg" >/dev/null 2>"$err" & ;;
+    nginx) "${env[@]}" taskset -c "$cpus" nginx -p "$work" -e stderr -c "$cfg" >/dev/null 2>"$err" & ;;
+    hitch) "${env[@]}" taskset -c "$cpus" hitch --config="$cfg" >/dev/null 2>"$err" & ;;
     socat)
       taskset -c "$cpus" socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,backlog=1024" \
         "TCP:127.0.0.1:$backend" 2>"$err" &
@@ -218,10 +306,27 @@ start_proxy() {
   return 1
 }
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-cpu_ticks() {  # cpu_ticks PID...: their CPU time in ticks, summed
+# with_children PID...: those PIDs and their children (the workers of nginx and hitch).
+with_children() {
+  local p
+  for p in "$@"; do
+    echo "$p"
+    pgrep -P "$p" || true
+  done
+}
+rss_kib() {  # rss_kib PID: resident memory of PID and its children, summed
   local p t=0
-  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  for p in $(with_children "$1"); do
+    t=$((t + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+  done
+  echo "$t"
+}
+cpu_ticks() {  # cpu_ticks PID...: their CPU time and their children's in ticks, summed
+  local p t=0
+  # shellcheck disable=SC2046  # one PID a word
+  for p in $(with_children "$@"); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
   echo "$t"
 }
 hz=$(getconf CLK_TCK)
@@ -262,15 +367,30 @@ measure_rate() {
   done
   local set=${rate_set:-$proxy_set} labels k figures
   IFS=, read -ra labels <<<"$scenario"
-  local r i out before ticks busy start
+  local r i out before ticks busy start sunk
+  local n=${#names[@]} k
   for r in $(seq "$runs"); do
-    for i in "${!names[@]}"; do
+    # Each round starts with another program, so that none always follows the same one (a
+    # program after a pause of the proxy CPUs wakes them from a deeper sleep).
+    for k in $(seq 0 $((n - 1))); do
+      i=$(((k + r - 1) % n))
       [ -n "${ports[$i]}" ] || continue
       # shellcheck disable=SC2086  # procs holds one PID or, for a chain, two
       before=${procs[$i]:+$(cpu_ticks ${procs[$i]})}
       busy=$(busy_ticks "$set")
       start=$EPOCHREALTIME
+      [ -n "${sink_port:-}" ] && sunk=$(sink_total)
       out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
+      # A proxy that takes bytes and drops them would look fast: what counts is what reached
+      # the sink. That is a little less than was sent, as the streams end with a reset and
+      # what the buffers held is lost, and nearer the steady rate.
+      if [ -n "${sink_port:-}" ] && [ "$out" != fail ] && [ "$1" = "$load" ] && [ "$2" = bulk ]; then
+        sleep 0.2
+        sunk=$(awk -v a="$(sink_total)" -v b="$sunk" -v s="$seconds" 'BEGIN { printf "%.0f", (a - b) / 1048576 / s }')
+        awk -v o="$out" -v g="$sunk" 'BEGIN { exit !(g < 0.9 * o) }' &&
+          log "    only $sunk MiB/s of the $out MiB/s that ${names[$i]} took reached the sink"
+        out=$sunk
+      fi
       read -ra figures <<<"$out"
       for k in "${!labels[@]}"; do record "${labels[$k]}" "${names[$i]}" "${figures[$k]:-fail}"; done
       # socat's work is done in its children, which its own CPU time leaves out.
@@ -282,12 +402,12 @@ measure_rate() {
         'BEGIN { o = 100 * b / ((e - s) * hz * n); printf "%d", o < 0 ? 0 : o }')")
       log "    proxy CPU $(awk -v t="$ticks" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" 'BEGIN { printf "%d", 100 * t / ((e - s) * hz) }')%," \
         "other work ${others[-1]}% of the proxy CPUs"
-      # Round trips have no rate to take per CPU second.
-      [ ${#labels[@]} -gt 1 ] && continue
+      # Round trips have no rate to take per CPU second; small requests have one, first.
+      [ ${#labels[@]} -gt 1 ] && [ -z "${first_is_rate:-}" ] && continue
       # The same figure per second of the proxy's own CPU time: steadier than the rate when
       # other work on the machine takes the proxies' CPUs from them.
       [ "$out" != fail ] && [ "$ticks" -gt 0 ] &&
-        record "$scenario/cpu" "${names[$i]}" "$(awk -v r="$out" -v s="$seconds" -v t="$ticks" -v hz="$hz" \
+        record "${labels[0]}/cpu" "${names[$i]}" "$(awk -v r="${figures[0]}" -v s="$seconds" -v t="$ticks" -v hz="$hz" \
           'BEGIN { printf "%.0f", r * s * hz / t }')"
     done
   done
@@ -299,7 +419,6 @@ measure_rate() {
 # measure_idle LABEL KIND PROXIES...: a fresh proxy per run, which takes $warm idle connections,
 # then ${idle_counts[*]}; the figure for each count is the growth of the proxy's resident
 # memory since the $warm, per connection ("LABEL COUNT").
-idle_counts=(1000 8000)
 measure_idle() {
   local label=$1 kind=$2
   shift 2
@@ -397,10 +516,10 @@ busy_pct() {
 }
 
 echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
-  "proxies on CPUs $proxy_cpus ($workers workers)$(wants chain && echo ", chain A on $chain_a_cpus, B on $chain_b_cpus")," \
-  "load on CPUs $load_cpus"
-echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
-  "$(socat -V | grep -m1 'socat version' | cut -d' ' -f2-3); $(openssl version | cut -d' ' -f1-2)"
+  "proxies on CPUs $proxy_cpus ($workers workers)$(wants chain && echo ", chain A on $chain_a_cpus, B on $chain_b_cpus with load on $chain_load_cpus")," \
+  "load on CPUs $load_cpus; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc --all) CPUs"
+echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(nginx -v 2>&1 | cut -d' ' -f3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
+  "$(hitch --version 2>&1 | head -1); socat $(socat -V | grep -m1 'socat version' | cut -d' ' -f3); $(openssl version | cut -d' ' -f1-2)"
 echo "# before the run: load average $(cut -d' ' -f1 /proc/loadavg); other work holds" \
   "$(busy_pct "$proxy_set")% of the proxy CPUs,$(wants chain && echo " $(busy_pct "$chain_set")% of the chain CPUs,")" \
   "$(busy_pct "$load_set")% of the load CPUs (figures are only as steady as these are low)"
@@ -421,67 +540,104 @@ CNF
 if wants plain; then
   section "plain throughput"
   start_backend sink
-  measure_rate "plain 1 stream" plain "$backend_port" direct quillgate haproxy haproxy-splice socat -- \
+  measure_rate "plain 1 stream" plain "$backend_port" direct quillgate haproxy haproxy-splice nginx socat -- \
     "$load" bulk PORT 1 "$seconds"
-  measure_rate "plain 8 streams" plain "$backend_port" direct quillgate haproxy haproxy-splice socat -- \
+  measure_rate "plain 8 streams" plain "$backend_port" direct quillgate haproxy haproxy-splice nginx socat -- \
     "$load" bulk PORT 8 "$seconds"
+  stop "$backend_pid"
+fi
+if wants scale; then
+  # The same plain relay with many streams at once, on epoll loops at both ends (a thread per
+  # stream would make the load tool the limit); socat's process per connection is left out.
+  section "many streams"
+  start_backend many-sink
+  for count in "${scale_streams[@]}"; do
+    measure_rate "streams $count" plain "$backend_port" direct quillgate haproxy haproxy-splice nginx -- \
+      "$load" streams PORT "$count" "$seconds" "$backend_port"
+  done
   stop "$backend_pid"
 fi
 if wants tls; then
   section "TLS throughput"
   start_backend sink
-  measure_rate "TLS 1 stream" ecdsa "$backend_port" quillgate haproxy stunnel -- \
+  measure_rate "TLS 1 stream" ecdsa "$backend_port" quillgate haproxy nginx stunnel hitch -- \
     "$load" bulk PORT 1 "$seconds" tls
-  measure_rate "TLS 8 streams" ecdsa "$backend_port" quillgate haproxy stunnel -- \
+  measure_rate "TLS 8 streams" ecdsa "$backend_port" quillgate haproxy nginx stunnel hitch -- \
     "$load" bulk PORT 8 "$seconds" tls
   stop "$backend_pid"
 fi
+if wants requests; then
+  section "small requests"
+  start_backend answer
+  for conns in "${request_conns[@]}"; do
+    first_is_rate=1 measure_rate "requests $conns,requests $conns p50,requests $conns p99" plain "$backend_port" \
+      direct quillgate haproxy nginx -- "$load" requests PORT "$conns" "$seconds"
+  done
+  for conns in "${request_conns[@]}"; do
+    first_is_rate=1 measure_rate "TLS requests $conns,TLS requests $conns p50,TLS requests $conns p99" ecdsa \
+      "$backend_port" quillgate haproxy nginx stunnel hitch -- "$load" requests PORT "$conns" "$seconds" tls
+  done
+  stop "$backend_pid"
+fi
 start_backend echo
-if wants tls || wants handshakes || wants memory; then
-  check_tls ecdsa quillgate haproxy stunnel
-  check_tls rsa quillgate haproxy stunnel
+tls_servers=(quillgate haproxy nginx stunnel hitch)
+if wants tls || wants handshakes || wants memory || wants requests; then
+  check_tls ecdsa "${tls_servers[@]}"
+  check_tls rsa "${tls_servers[@]}"
 fi
 if wants handshakes; then
   section handshakes
   for kind in ecdsa rsa; do
-    measure_rate "handshakes $kind" "$kind" "$backend_port" quillgate haproxy stunnel -- \
+    measure_rate "handshakes $kind" "$kind" "$backend_port" "${tls_servers[@]}" -- \
       "$load" handshakes PORT "$hs_threads" "$seconds"
   done
 fi
 if wants memory; then
   section "idle memory"
-  measure_idle "plain idle" plain quillgate haproxy
-  measure_idle "TLS idle" ecdsa quillgate haproxy stunnel
+  measure_idle "plain idle" plain quillgate haproxy nginx
+  measure_idle "TLS idle" ecdsa "${tls_servers[@]}"
 fi
 if wants chain; then
-  section "chain (A on CPUs $chain_a_cpus, B on CPUs $chain_b_cpus)"
-  check_chain quillgate haproxy stunnel
-  check_tls chain-b quillgate haproxy stunnel
+  section "chain (A on CPUs $chain_a_cpus, B on CPUs $chain_b_cpus, load on $chain_load_cpus)"
+  stop "$backend_pid"
+  other_load_cpus=$load_cpus
+  load_cpus=$chain_load_cpus
+  start_backend echo
+  check_chain quillgate haproxy nginx stunnel
+  check_tls chain-b "${tls_servers[@]}"
   section "round trips"
   rate_set=$chain_set measure_rate "chain rtt p50,chain rtt p99" chain "$backend_port" \
-    direct quillgate haproxy stunnel -- "$load" rtt PORT "$rtt_count"
+    direct "${tls_servers[@]}" -- "$load" rtt PORT "$rtt_count"
   measure_rate "plain rtt p50,plain rtt p99" plain "$backend_port" \
-    direct quillgate haproxy haproxy-splice socat -- "$load" rtt PORT "$rtt_count"
+    direct quillgate haproxy haproxy-splice nginx socat -- "$load" rtt PORT "$rtt_count"
   echo_pid=$backend_pid
   section "chain throughput"
   start_backend sink
-  rate_set=$chain_set measure_rate "chain 1 stream" chain "$backend_port" quillgate haproxy stunnel -- \
+  rate_set=$chain_set measure_rate "chain 1 stream" chain "$backend_port" "${tls_servers[@]}" -- \
     "$load" bulk PORT 1 "$seconds"
-  rate_set=$chain_set measure_rate "chain 8 streams" chain "$backend_port" quillgate haproxy stunnel -- \
+  rate_set=$chain_set measure_rate "chain 8 streams" chain "$backend_port" "${tls_servers[@]}" -- \
     "$load" bulk PORT 8 "$seconds"
   stop "$backend_pid"
   backend_pid=$echo_pid
+  load_cpus=$other_load_cpus
 fi
 stop "$backend_pid"
 section done
 
 # The table: medians; the ratio is QuillGate's to the best peer (the highest rate, the least
-# memory), against the aim where one is set.
-peers=(haproxy haproxy-splice stunnel socat)
+# memory), against the aim where one is set. It goes to standard output and, tab-separated
+# with the direction of each row, to $table for bench/chart.sh.
+programs=(quillgate haproxy haproxy-splice nginx stunnel hitch socat direct)
 median() { tr ' ' '\n' | awk '/^[0-9.]+$/' | sort -g | awk '{v[NR] = $1} END { if (NR) print v[int((NR + 1) / 2)] }'; }
+line() {  # line SCENARIO UNIT CELLS(8) RATIO AIM [BETTER]
+  printf '%-22s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %9s\n' "${@:1:12}"
+  { printf '| %s ' "${@:1:12}"; echo '|'; } >>"${table%.tsv}.md"
+  local IFS=$'\t'
+  echo "$*" >>"$table"
+}
 row() {  # row SCENARIO UNIT BETTER(high|low) AIM
-  local scenario=$1 unit=$2 better=$3 aim=$4 name cells=() qgv best= v
-  for name in quillgate "${peers[@]}" direct; do
+  local scenario=$1 unit=$2 better=$3 aim=$4 name cells=() qgv='' best='' v
+  for name in "${programs[@]}"; do
     v=$(median <<<"${result[$scenario/$name]:-}")
     cells+=("${v:--}")
     [ "$name" = quillgate ] && qgv=$v
@@ -491,21 +647,50 @@ row() {  # row SCENARIO UNIT BETTER(high|low) AIM
     fi
   done
   local ratio=-
-  [ -n "${qgv:-}" ] && [ -n "$best" ] && ratio=$(awk -v q="$qgv" -v b="$best" 'BEGIN { printf "%.2f", b ? q / b : 0 }')
-  printf '%-20s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' "$scenario" "$unit" "${cells[@]}" "$ratio" "$aim"
+  [ -n "$qgv" ] && [ -n "$best" ] && ratio=$(awk -v q="$qgv" -v b="$best" 'BEGIN { printf "%.2f", b ? q / b : 0 }')
+  line "$scenario" "$unit" "${cells[@]}" "$ratio" "$aim" "$better"
 }
+# ratio_row LABEL OF OVER AIM: each program's median of scenario OF over its median of OVER (a
+# scenario, or "direct" for the direct path's figure in OF); the aim is QuillGate's own.
+ratio_row() {
+  local label=$1 of=$2 over=$3 aim=$4 name cells=() a b
+  for name in "${programs[@]}"; do
+    a=$(median <<<"${result[$of/$name]:-}")
+    if [ "$over" = direct ]; then b=$(median <<<"${result[$of/direct]:-}"); else b=$(median <<<"${result[$over/$name]:-}"); fi
+    if [ -n "$a" ] && [ -n "$b" ]; then
+      cells+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b ? a / b : 0 }')")
+    else
+      cells+=(-)
+    fi
+  done
+  line "$label" ratio "${cells[@]}" - "$aim" own
+}
+table=${BENCH_TABLE:-$build/results.tsv}
+mkdir -p "$(dirname "$table")"
+: >"$table"
+printf '| %s ' scenario unit QuillGate haproxy "haproxy splice-auto" nginx stunnel hitch socat direct \
+  "QuillGate / best peer" aim >"${table%.tsv}.md"
+printf '|\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n' >>"${table%.tsv}.md"
 echo
-printf '%-20s %-9s %10s %10s %10s %10s %10s %10s %8s %6s\n' scenario unit quillgate haproxy \
-  haproxy-spl stunnel socat direct qg/best aim
+printf '%-22s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %9s\n' scenario unit quillgate haproxy \
+  haproxy-spl nginx stunnel hitch socat direct qg/best aim
 if wants plain; then
-  row "plain 1 stream" MiB/s high ""
+  row "plain 1 stream" MiB/s high ">=1.0"
   row "plain 1 stream/cpu" MiB/CPU-s high ""
-  row "plain 8 streams" MiB/s high ""
+  ratio_row "plain 1 stream/direct" "plain 1 stream" direct "qg>=0.95"
+  row "plain 8 streams" MiB/s high ">=1.0"
   row "plain 8 streams/cpu" MiB/CPU-s high ""
+  ratio_row "plain 8 streams/direct" "plain 8 streams" direct "qg>=0.95"
+fi
+if wants scale; then
+  for count in "${scale_streams[@]}"; do
+    row "streams $count" MiB/s high ""
+    row "streams $count/cpu" MiB/CPU-s high ""
+  done
+  ratio_row "streams 4000/100" "streams 4000" "streams 100" "qg>=0.8"
 fi
 if wants memory; then
-  row "plain idle 1000" KiB/conn low ""
-  row "plain idle 8000" KiB/conn low ""
+  for count in "${idle_counts[@]}"; do row "plain idle $count" KiB/conn low "qg<=2"; done
 fi
 if wants tls; then
   row "TLS 1 stream" MiB/s high ">=1.0"
@@ -520,8 +705,7 @@ if wants handshakes; then
   row "handshakes rsa/cpu" 1/CPU-s high ""
 fi
 if wants memory; then
-  row "TLS idle 1000" KiB/conn low "<=0.9"
-  row "TLS idle 8000" KiB/conn low "<=0.9"
+  for count in "${idle_counts[@]}"; do row "TLS idle $count" KiB/conn low "<=0.9"; done
 fi
 if wants chain; then
   row "chain 1 stream" MiB/s high ">=1.3"
@@ -530,8 +714,18 @@ if wants chain; then
   row "chain 8 streams/cpu" MiB/CPU-s high ""
   row "chain rtt p50" us low "<=0.9"
   row "chain rtt p99" us low "<=0.9"
-  row "plain rtt p50" us low ""
-  row "plain rtt p99" us low ""
+  row "plain rtt p50" us low "<=0.9"
+  row "plain rtt p99" us low "<=0.9"
+fi
+if wants requests; then
+  for prefix in "" "TLS "; do
+    for conns in "${request_conns[@]}"; do
+      row "${prefix}requests $conns" 1/s high ">=1.0"
+      row "${prefix}requests $conns/cpu" 1/CPU-s high ""
+      row "${prefix}requests $conns p50" us low "<=0.9"
+      row "${prefix}requests $conns p99" us low ""
+    done
+  done
 fi
 if [ ${#others[@]} -gt 0 ]; then
   printf '%s\n' "${others[@]}" | sort -n | awk '{v[NR] = $1} END {

@@ -18,7 +18,7 @@ for flag in "$@"; do
     --demo) packages+=(openssl python3 curl) ;;
     --test) packages+=(libgtest-dev openssl curl python3 util-linux procps passwd iproute2) ;;
     --package) packages+=(dpkg-dev lintian man-db systemd) ;;
-    --bench) packages+=(openssl python3 iproute2 util-linux procps socat haproxy stunnel4 libbenchmark-dev) ;;
+    --bench) packages+=(openssl python3 iproute2 util-linux procps socat haproxy stunnel4 nginx libnginx-mod-stream hitch gnuplot-nox libbenchmark-dev) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --reliability) packages+=(openssl python3 iproute2 util-linux procps coreutils socat nftables vde-switch vde-wirefilter) ;;
     *) echo "install-deps.sh: unknown flag $flag (known: --demo --test --package --bench --fuzz --reliability)" >&2; exit 2 ;;
