@@ -87,7 +87,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSocketTimeoutSeconds = 10;
 
 // The servers live as long as the script that started them, even one that dies unclean.
-int listenLoopback() {
+int ListenLoopback() {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -106,7 +106,7 @@ int listenLoopback() {
   return fd;
 }
 
-int connectLoopback(int port) {
+int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{kSocketTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -127,13 +127,13 @@ int connectLoopback(int port) {
 
 // Closes with a reset: a client that leaves TIME_WAIT behind runs out of loopback ports long
 // before the proxies run out of handshakes.
-void resetAndClose(int fd) {
+void ResetAndClose(int fd) {
   linger hard{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   close(fd);
 }
 
-SSL_CTX* clientContext() {
+SSL_CTX* ClientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) ||
       !SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) ||
@@ -154,7 +154,7 @@ struct Conn {
   SSL* ssl = nullptr;
 
   bool Open(int port, SSL_CTX* ctx) {
-    fd = connectLoopback(port);
+    fd = ConnectLoopback(port);
     if (fd < 0) return false;
     if (!ctx) return true;
     ssl = SSL_new(ctx);
@@ -176,7 +176,7 @@ struct Conn {
   void Reset() {
     SSL_free(ssl);
     ssl = nullptr;
-    if (fd >= 0) resetAndClose(fd);
+    if (fd >= 0) ResetAndClose(fd);
     fd = -1;
   }
 };
@@ -187,7 +187,7 @@ struct Conn {
 constexpr char kCountQuery = '?';
 std::atomic<long long> sinkReceived{0};
 
-bool answerCountQuery(int fd, const char* data) {
+bool AnswerCountQuery(int fd, const char* data) {
   if (data[0] != kCountQuery) return false;
   std::string total = std::to_string(sinkReceived.load()) + "\n";
   send(fd, total.data(), total.size(), MSG_NOSIGNAL);
@@ -195,7 +195,7 @@ bool answerCountQuery(int fd, const char* data) {
 }
 
 [[noreturn]] void sink() {
-  int listener = listenLoopback();
+  int listener = ListenLoopback();
   for (;;) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -203,7 +203,7 @@ bool answerCountQuery(int fd, const char* data) {
       std::vector<char> buf(256 * 1024);
       bool first = true;
       for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0; first = false) {
-        if (first && answerCountQuery(fd, buf.data())) break;
+        if (first && AnswerCountQuery(fd, buf.data())) break;
         sinkReceived += n;
       }
       close(fd);
@@ -212,7 +212,7 @@ bool answerCountQuery(int fd, const char* data) {
 }
 
 [[noreturn]] void echo() {
-  int listener = listenLoopback();
+  int listener = ListenLoopback();
   int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{EPOLLIN, {.fd = listener}};
   epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
@@ -235,7 +235,7 @@ bool answerCountQuery(int fd, const char* data) {
   }
 }
 
-int bulk(int port, int streams, int seconds, SSL_CTX* ctx) {
+int Bulk(int port, int streams, int seconds, SSL_CTX* ctx) {
   std::atomic<bool> stop{false};
   std::atomic<long long> total{0};
   std::atomic<int> failed{0};
@@ -267,7 +267,7 @@ int bulk(int port, int streams, int seconds, SSL_CTX* ctx) {
 }
 
 // Opens connections [from, to) of `conns` on a few threads; false when one fails.
-bool openIdle(std::vector<Conn>& conns, size_t from, size_t to, int port, SSL_CTX* ctx) {
+bool OpenIdle(std::vector<Conn>& conns, size_t from, size_t to, int port, SSL_CTX* ctx) {
   constexpr size_t kThreads = 16;  // handshakes wait on round trips: keep several in flight
   std::atomic<bool> ok{true};
   std::vector<std::thread> threads;
@@ -285,7 +285,7 @@ bool openIdle(std::vector<Conn>& conns, size_t from, size_t to, int port, SSL_CT
 
 // Opens idle connections up to each count in turn; after each stage prints "ready COUNT" and
 // waits for a line on stdin before the next. Holds them all until stdin closes.
-int idle(int port, const std::vector<int>& counts, SSL_CTX* ctx) {
+int Idle(int port, const std::vector<int>& counts, SSL_CTX* ctx) {
   if (!std::is_sorted(counts.begin(), counts.end()) || counts.front() < 0) return 2;
   std::vector<Conn> conns(static_cast<size_t>(counts.back()));
   size_t open = 0;
@@ -293,7 +293,7 @@ int idle(int port, const std::vector<int>& counts, SSL_CTX* ctx) {
   for (size_t stage = 0; stage < counts.size(); ++stage) {
     if (stage > 0 && !std::getline(std::cin, line)) return 0;
     size_t count = static_cast<size_t>(counts[stage]);
-    if (!openIdle(conns, open, count, port, ctx)) return 1;
+    if (!OpenIdle(conns, open, count, port, ctx)) return 1;
     open = count;
     std::printf("ready %zu\n", count);
     std::fflush(stdout);
@@ -303,7 +303,7 @@ int idle(int port, const std::vector<int>& counts, SSL_CTX* ctx) {
   return 0;
 }
 
-int handshakes(int port, int threadCount, int seconds, SSL_CTX* ctx) {
+int Handshakes(int port, int threadCount, int seconds, SSL_CTX* ctx) {
   std::atomic<bool> stop{false};
   std::atomic<long long> done{0}, failed{0}, resumed{0};
   std::vector<std::thread> threads;
@@ -334,7 +334,7 @@ int handshakes(int port, int threadCount, int seconds, SSL_CTX* ctx) {
 }
 
 // Reads exactly `size` bytes; a proxy may hand the echo back in pieces.
-bool recvAll(Conn& conn, char* data, int size) {
+bool RecvAll(Conn& conn, char* data, int size) {
   for (int got = 0; got < size;) {
     long n = conn.Recv(data + got, size - got);
     if (n <= 0) return false;
@@ -343,7 +343,7 @@ bool recvAll(Conn& conn, char* data, int size) {
   return true;
 }
 
-int rtt(int port, int count, SSL_CTX* ctx) {
+int Rtt(int port, int count, SSL_CTX* ctx) {
   constexpr int kSize = 64;
   constexpr int kWarmUp = 200;  // the handshake's tickets and the first slow paths
   Conn conn;
@@ -358,7 +358,7 @@ int rtt(int port, int count, SSL_CTX* ctx) {
   for (int i = 0; i < kWarmUp + count; ++i) {
     out[0] = static_cast<char>(i);
     auto start = Clock::now();
-    if (conn.Send(out, kSize) != kSize || !recvAll(conn, in, kSize) || in[0] != out[0]) {
+    if (conn.Send(out, kSize) != kSize || !RecvAll(conn, in, kSize) || in[0] != out[0]) {
       std::fprintf(stderr, "round trip %d failed\n", i);
       conn.Reset();
       return 1;
@@ -375,15 +375,15 @@ int rtt(int port, int count, SSL_CTX* ctx) {
 
 std::atomic<int> ticketsSeen{0};
 
-int countTicket(SSL*, SSL_SESSION*) {
+int CountTicket(SSL*, SSL_SESSION*) {
   ++ticketsSeen;
   return 0;  // not kept
 }
 
-int probe(int port, SSL_CTX* ctx) {
+int Probe(int port, SSL_CTX* ctx) {
   // The servers' ticket counts differ: the client has to hear of them to count them.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx, countTicket);
+  SSL_CTX_sess_set_new_cb(ctx, CountTicket);
   Conn conn;
   if (!conn.Open(port, ctx) || !conn.Echo()) {
     ERR_print_errors_fp(stderr);
@@ -407,13 +407,13 @@ int probe(int port, SSL_CTX* ctx) {
 // its backend stay cheap next to the proxy even with thousands of connections.
 
 // One loop per CPU the tool may use, at most 4: the proxy, not the tool, is to be the limit.
-int loopCount() {
+int LoopCount() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
   return std::clamp(CPU_COUNT(&set), 1, 4);
 }
 
-void setNonBlocking(int fd) {
+void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
@@ -422,8 +422,8 @@ void setNonBlocking(int fd) {
 // onReadable(fd) runs when it is readable and returns false to close it.
 template <class Accept, class Readable>
 [[noreturn]] void serveOnLoops(Accept onAccept, Readable onReadable) {
-  int listener = listenLoopback();
-  setNonBlocking(listener);
+  int listener = ListenLoopback();
+  SetNonBlocking(listener);
   auto loop = [&] {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener}};
@@ -446,7 +446,7 @@ template <class Accept, class Readable>
     }
   };
   std::vector<std::thread> others;
-  for (int t = 1; t < loopCount(); ++t) others.emplace_back(loop);
+  for (int t = 1; t < LoopCount(); ++t) others.emplace_back(loop);
   loop();
   std::abort();  // not reached: the loops never end
 }
@@ -463,7 +463,7 @@ constexpr int kMaxFd = 1 << 16;
                    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
                    if (n < 0) return errno == EAGAIN;
                    if (n == 0) return false;
-                   if (first[fd] && answerCountQuery(fd, buf.data())) return false;
+                   if (first[fd] && AnswerCountQuery(fd, buf.data())) return false;
                    first[fd] = 0;
                    sinkReceived += n;
                  }
@@ -523,8 +523,8 @@ struct StartLine {
 };
 
 // Asks a sink on `port` for its byte count; -1 when it does not answer.
-long long sinkCount(int port) {
-  int fd = connectLoopback(port);
+long long SinkCount(int port) {
+  int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
   char buf[32] = {kCountQuery};
   long long total = -1;
@@ -540,8 +540,8 @@ long long sinkCount(int port) {
 // With the sink's port, the figure is what reached the sink in the last four fifths of the
 // run: with thousands of streams, what the sockets and the proxy buffer is a large part of
 // what was sent, and it is lost when the streams end with a reset.
-int manyStreams(int port, int count, int seconds, int sinkPort) {
-  int loops = std::min(count, loopCount());
+int ManyStreams(int port, int count, int seconds, int sinkPort) {
+  int loops = std::min(count, LoopCount());
   StartLine line;
   std::atomic<long long> total{0};
   std::atomic<int> failed{0};
@@ -552,12 +552,12 @@ int manyStreams(int port, int count, int seconds, int sinkPort) {
       int ep = epoll_create1(EPOLL_CLOEXEC);
       std::vector<int> fds;
       for (int i = t; i < count; i += loops) {
-        int fd = connectLoopback(port);
+        int fd = ConnectLoopback(port);
         if (fd < 0) {
           ++failed;
           continue;
         }
-        setNonBlocking(fd);
+        SetNonBlocking(fd);
         epoll_event ev{EPOLLOUT, {.fd = fd}};
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
         fds.push_back(fd);
@@ -578,7 +578,7 @@ int manyStreams(int port, int count, int seconds, int sinkPort) {
         }
       }
       total += sent;
-      for (int fd : fds) resetAndClose(fd);
+      for (int fd : fds) ResetAndClose(fd);
       close(ep);
     });
   double elapsed = 0;
@@ -589,10 +589,10 @@ int manyStreams(int port, int count, int seconds, int sinkPort) {
     std::thread window([&] {
       while (!line.go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 200));
-      long long first = sinkCount(sinkPort);
+      long long first = SinkCount(sinkPort);
       auto start = Clock::now();
       while (!line.stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      long long last = sinkCount(sinkPort);
+      long long last = SinkCount(sinkPort);
       sunk = first < 0 || last < 0 ? -1 : last - first;
       elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     });
@@ -651,8 +651,8 @@ struct Caller {
 // CONNS connections, each sending a 40-byte request and waiting for its 10-byte answer before
 // the next, for SECONDS; prints requests per second, then the median and 99th percentile
 // latency in us.
-int smallRequests(int port, int conns, int seconds, SSL_CTX* ctx) {
-  int loops = std::min(conns, loopCount());
+int SmallRequests(int port, int conns, int seconds, SSL_CTX* ctx) {
+  int loops = std::min(conns, LoopCount());
   StartLine line;
   std::atomic<long long> total{0};
   std::atomic<int> failed{0};
@@ -671,7 +671,7 @@ int smallRequests(int port, int conns, int seconds, SSL_CTX* ctx) {
           caller.conn.Reset();
           continue;
         }
-        setNonBlocking(caller.conn.fd);
+        SetNonBlocking(caller.conn.fd);
         epoll_event ev{EPOLLIN, {.u64 = c}};
         epoll_ctl(ep, EPOLL_CTL_ADD, caller.conn.fd, &ev);
       }
@@ -716,17 +716,17 @@ int smallRequests(int port, int conns, int seconds, SSL_CTX* ctx) {
 // --- verify, flood and stall: every byte checked through many connections at once ---
 
 // Byte k of round r of connection i in verify mode.
-char verifyByte(size_t i, int r, size_t k) {
+char VerifyByte(size_t i, int r, size_t k) {
   return static_cast<char>((i * 31 + static_cast<size_t>(r) * 7 + k) % 253);
 }
 
-char floodByte(uint64_t offset) {
+char FloodByte(uint64_t offset) {
   return static_cast<char>(offset % 251);
 }
 
 // A plain or TLS transfer on a non-blocking socket: bytes moved, 0 for "would block", -1 for a
 // failed or ended stream.
-long tryIo(Conn& conn, char* data, size_t size, bool write) {
+long TryIo(Conn& conn, char* data, size_t size, bool write) {
   if (!conn.ssl) {
     ssize_t n = write ? send(conn.fd, data, size, MSG_NOSIGNAL) : recv(conn.fd, data, size, 0);
     if (n > 0) return n;
@@ -746,21 +746,21 @@ struct Exchange {
 };
 
 // Moves one connection's exchange on as far as its socket allows.
-void progress(Conn& conn, size_t i, Exchange& x, int rounds, size_t size, std::vector<char>& out,
+void Progress(Conn& conn, size_t i, Exchange& x, int rounds, size_t size, std::vector<char>& out,
               std::vector<char>& in) {
   for (bool moved = true; moved && !x.done && !x.failed;) {
     moved = false;
     if (x.sent < size) {
       size_t n = std::min(out.size(), size - x.sent);
-      for (size_t k = 0; k < n; ++k) out[k] = verifyByte(i, x.round, x.sent + k);
-      long w = tryIo(conn, out.data(), n, true);
+      for (size_t k = 0; k < n; ++k) out[k] = VerifyByte(i, x.round, x.sent + k);
+      long w = TryIo(conn, out.data(), n, true);
       if (w < 0) x.failed = true;
       if (w > 0) x.sent += static_cast<size_t>(w), moved = true;
     }
-    long r = x.failed ? 0 : tryIo(conn, in.data(), std::min(in.size(), size - x.got), false);
+    long r = x.failed ? 0 : TryIo(conn, in.data(), std::min(in.size(), size - x.got), false);
     if (r < 0) x.failed = true;
     for (long k = 0; k < r; ++k)
-      if (in[static_cast<size_t>(k)] != verifyByte(i, x.round, x.got + static_cast<size_t>(k)))
+      if (in[static_cast<size_t>(k)] != VerifyByte(i, x.round, x.got + static_cast<size_t>(k)))
         x.failed = true;
     if (r > 0) x.got += static_cast<size_t>(r), moved = true;
     if (x.got == size) {
@@ -770,10 +770,10 @@ void progress(Conn& conn, size_t i, Exchange& x, int rounds, size_t size, std::v
   }
 }
 
-int verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
+int Verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
   if (count < 1 || rounds < 1 || size < 1) return 2;
   std::vector<Conn> conns(static_cast<size_t>(count));
-  if (!openIdle(conns, 0, conns.size(), port, ctx)) return 1;
+  if (!OpenIdle(conns, 0, conns.size(), port, ctx)) return 1;
   std::printf("open %d\n", count);
   std::fflush(stdout);
   std::string line;
@@ -781,7 +781,7 @@ int verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
 
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (size_t i = 0; i < conns.size(); ++i) {
-    setNonBlocking(conns[i].fd);
+    SetNonBlocking(conns[i].fd);
     epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLET, {.u64 = i}};
     epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
   }
@@ -789,7 +789,7 @@ int verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
   std::vector<char> out(16384), in(65536);
   auto start = Clock::now();
   for (size_t i = 0; i < conns.size(); ++i)
-    progress(conns[i], i, xs[i], rounds, static_cast<size_t>(size), out, in);
+    Progress(conns[i], i, xs[i], rounds, static_cast<size_t>(size), out, in);
   size_t finished = 0;
   std::vector<epoll_event> events(1024);
   for (;;) {
@@ -799,7 +799,7 @@ int verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
     for (int e = 0; e < n; ++e) {
       size_t i = events[e].data.u64;
-      progress(conns[i], i, xs[i], rounds, static_cast<size_t>(size), out, in);
+      Progress(conns[i], i, xs[i], rounds, static_cast<size_t>(size), out, in);
     }
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -811,7 +811,7 @@ int verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
 }
 
 [[noreturn]] void flood() {
-  int listener = listenLoopback();
+  int listener = ListenLoopback();
   int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event lev{EPOLLIN, {.u64 = UINT64_MAX}};
   epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev);
@@ -833,7 +833,7 @@ int verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
         continue;
       }
       auto* s = static_cast<Stream*>(events[e].data.ptr);
-      for (size_t k = 0; k < sizeof chunk; ++k) chunk[k] = floodByte(s->offset + k);
+      for (size_t k = 0; k < sizeof chunk; ++k) chunk[k] = FloodByte(s->offset + k);
       ssize_t w = send(s->fd, chunk, sizeof chunk, MSG_NOSIGNAL);
       if (w > 0) {
         s->offset += static_cast<uint64_t>(w);
@@ -846,20 +846,20 @@ int verify(int port, int count, int rounds, int size, SSL_CTX* ctx) {
 }
 
 // Reads exactly `size` bytes of the flood pattern from `offset` on; false on loss or damage.
-bool readFlood(Conn& conn, uint64_t& offset, size_t size) {
+bool ReadFlood(Conn& conn, uint64_t& offset, size_t size) {
   std::vector<char> buf(16384);
   while (size > 0) {
     long n = conn.Recv(buf.data(), static_cast<int>(std::min(size, buf.size())));
     if (n <= 0) return false;
     for (long k = 0; k < n; ++k)
-      if (buf[static_cast<size_t>(k)] != floodByte(offset + static_cast<uint64_t>(k))) return false;
+      if (buf[static_cast<size_t>(k)] != FloodByte(offset + static_cast<uint64_t>(k))) return false;
     offset += static_cast<uint64_t>(n);
     size -= static_cast<size_t>(n);
   }
   return true;
 }
 
-int stall(int port, int count, int readSize, SSL_CTX* ctx) {
+int Stall(int port, int count, int readSize, SSL_CTX* ctx) {
   if (count < 1 || readSize < 1) return 2;
   std::vector<Conn> conns(static_cast<size_t>(count));
   std::vector<uint64_t> offsets(conns.size(), 0);
@@ -877,25 +877,25 @@ int stall(int port, int count, int readSize, SSL_CTX* ctx) {
   };
   size_t size = static_cast<size_t>(readSize);
   int stalled = each(
-      [&](size_t i) { return conns[i].Open(port, ctx) && readFlood(conns[i], offsets[i], size); });
+      [&](size_t i) { return conns[i].Open(port, ctx) && ReadFlood(conns[i], offsets[i], size); });
   std::printf("stalled %d\n", stalled);
   std::fflush(stdout);
   if (stalled != count) return 1;
   std::string line;
   std::getline(std::cin, line);
-  int intact = each([&](size_t i) { return readFlood(conns[i], offsets[i], size); });
+  int intact = each([&](size_t i) { return ReadFlood(conns[i], offsets[i], size); });
   for (auto& c : conns) c.Reset();
   std::printf("resumed %d of %d streams intact\n", intact, count);
   return intact == count ? 0 : 1;
 }
 
 // One short connection of the soak: false when any step fails.
-bool shortConnection(int port, SSL_CTX* ctx, bool clean) {
+bool ShortConnection(int port, SSL_CTX* ctx, bool clean) {
   constexpr int kSize = 32;
   Conn conn;
   char out[kSize], in[kSize];
   std::memset(out, 's', sizeof out);
-  bool ok = conn.Open(port, ctx) && conn.Send(out, kSize) == kSize && recvAll(conn, in, kSize) &&
+  bool ok = conn.Open(port, ctx) && conn.Send(out, kSize) == kSize && RecvAll(conn, in, kSize) &&
             std::memcmp(in, out, kSize) == 0;
   if (ok && clean) {
     // Our close_notify and FIN; the proxy passes the end on and answers with its own.
@@ -914,7 +914,7 @@ bool shortConnection(int port, SSL_CTX* ctx, bool clean) {
   return ok;
 }
 
-int shortConnections(int port, int threadCount, long long count, SSL_CTX* ctx) {
+int ShortConnections(int port, int threadCount, long long count, SSL_CTX* ctx) {
   if (threadCount < 1 || count < 1) return 2;
   std::atomic<long long> next{0}, failed{0};
   std::vector<std::thread> threads;
@@ -922,7 +922,7 @@ int shortConnections(int port, int threadCount, long long count, SSL_CTX* ctx) {
   for (int t = 0; t < threadCount; ++t)
     threads.emplace_back([&] {
       for (long long i; (i = next++) < count;)
-        if (!shortConnection(port, ctx, i % 2 == 0)) ++failed;
+        if (!ShortConnection(port, ctx, i % 2 == 0)) ++failed;
     });
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -937,33 +937,33 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   SSL_CTX* ctx = nullptr;
   if (!args.empty() && args.back() == "tls") {
-    ctx = clientContext();
+    ctx = ClientContext();
     args.pop_back();
   }
   std::string mode = args.empty() ? "" : args[0];
   auto num = [&](size_t i) { return std::atoi(args[i].c_str()); };
   if (mode == "sink" && args.size() == 1) sink();
   if (mode == "echo" && args.size() == 1) echo();
-  if (mode == "bulk" && args.size() == 4) return bulk(num(1), num(2), num(3), ctx);
+  if (mode == "bulk" && args.size() == 4) return Bulk(num(1), num(2), num(3), ctx);
   if (mode == "idle" && args.size() >= 3) {
     std::vector<int> counts;
     for (size_t i = 2; i < args.size(); ++i) counts.push_back(num(i));
-    return idle(num(1), counts, ctx);
+    return Idle(num(1), counts, ctx);
   }
   if (mode == "handshakes" && args.size() == 4)
-    return handshakes(num(1), num(2), num(3), ctx ? ctx : clientContext());
-  if (mode == "rtt" && args.size() == 3) return rtt(num(1), num(2), ctx);
-  if (mode == "probe" && args.size() == 2) return probe(num(1), ctx ? ctx : clientContext());
+    return Handshakes(num(1), num(2), num(3), ctx ? ctx : ClientContext());
+  if (mode == "rtt" && args.size() == 3) return Rtt(num(1), num(2), ctx);
+  if (mode == "probe" && args.size() == 2) return Probe(num(1), ctx ? ctx : ClientContext());
   if (mode == "flood" && args.size() == 1) flood();
-  if (mode == "verify" && args.size() == 5) return verify(num(1), num(2), num(3), num(4), ctx);
-  if (mode == "stall" && args.size() == 4) return stall(num(1), num(2), num(3), ctx);
+  if (mode == "verify" && args.size() == 5) return Verify(num(1), num(2), num(3), num(4), ctx);
+  if (mode == "stall" && args.size() == 4) return Stall(num(1), num(2), num(3), ctx);
   if (mode == "short" && args.size() == 4)
-    return shortConnections(num(1), num(2), std::atoll(args[3].c_str()), ctx ? ctx : clientContext());
+    return ShortConnections(num(1), num(2), std::atoll(args[3].c_str()), ctx ? ctx : ClientContext());
   if (mode == "many-sink" && args.size() == 1) manySink();
   if (mode == "answer" && args.size() == 1) answerServer();
   if (mode == "streams" && (args.size() == 4 || args.size() == 5))
-    return manyStreams(num(1), num(2), num(3), args.size() == 5 ? num(4) : 0);
-  if (mode == "requests" && args.size() == 4) return smallRequests(num(1), num(2), num(3), ctx);
+    return ManyStreams(num(1), num(2), num(3), args.size() == 5 ? num(4) : 0);
+  if (mode == "requests" && args.size() == 4) return SmallRequests(num(1), num(2), num(3), ctx);
   std::fprintf(stderr,
                "usage: qg_load sink | echo | bulk PORT STREAMS SECONDS [tls]\n"
                "     | idle PORT COUNT... [tls] | handshakes PORT THREADS SECONDS\n"
