@@ -147,9 +147,8 @@ Task<std::error_code> AcceptOne(TcpAcceptor& acceptor, Workers& workers,
     TcpSocket client(target);
     auto [ec] = co_await acceptor.async_accept(client, useTuple);
     if (!ec) {
-      // The connection options came with it from the listener.
-      std::error_code ignored;
-      client.non_blocking(true, ignored);
+      // The connection options came with it from the listener; the stream makes it
+      // non-blocking.
       if (plan->server)
         StartConnection(target, TlsStream(std::move(client), NewServerSsl(*plan->server)), plan);
       else
