@@ -111,10 +111,10 @@ class Daemon {
     return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
   }
   // Waits up to 5 s for the descriptor count to come to `want`, or down to `want - below`.
-  bool SettlesAt(size_t want, size_t below = 0) const {
+  bool SettlesAt(size_t want, size_t below = 0, size_t above = 0) const {
     auto within = [&] {
       size_t now = Descriptors();
-      return now <= want && now + below >= want;
+      return now <= want + above && now + below >= want;
     };
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
@@ -570,8 +570,9 @@ TEST(StalledReaders, HoldTheirBackendBackAndNothingIsLostOrBuffered) {
 
     for (auto& r : readers) EXPECT_TRUE(r->Read(64 << 10));
     readers.clear();
-    // A worker's spare pipe is not kept when the relay that held it ended with bytes in it.
-    EXPECT_TRUE(daemon.SettlesAt(baseline, tls ? 0 : 2))
+    // A worker's spare pipe is not kept when the relay that held it ended with bytes in it,
+    // and is made again by the next relay that needs one: the baseline may count it or not.
+    EXPECT_TRUE(daemon.SettlesAt(baseline, tls ? 0 : 2, tls ? 0 : 2))
         << "baseline " << baseline << ", now " << daemon.Descriptors();
     EXPECT_EQ(Count(daemon.Errors(), "WARNING"), 0u) << daemon.Errors();
   }
