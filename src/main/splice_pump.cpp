@@ -25,9 +25,20 @@ int& PipesInUse() {
   return count;
 }
 
+// The kernel gives a user past its pipe page allowance (fs.pipe-user-pages-soft) pipes of a
+// page or two, through which a splice would move a few KiB per call: such a pipe is no pipe.
+constexpr int kSmallestUsefulPipe = 64 * 1024;
+
 SplicePipe MakePipe() {
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return SplicePipe();
+  // Refused past the allowance: the pipe keeps what it has.
+  fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  if (fcntl(fds[1], F_GETPIPE_SZ) < kSmallestUsefulPipe) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return SplicePipe();
+  }
   return SplicePipe{fds[0], fds[1]};
 }
 
