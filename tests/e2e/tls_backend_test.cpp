@@ -309,27 +309,27 @@ TEST(BackendTls, ServerNameVerifiedAndAnnouncedOnlyForHostNames) {
 TEST(BackendTls, CustomSettingsReachTheBackend) {
   struct Case {
     const char* custom;
-    std::function<void(const TlsSession&)> check;
+    std::function<void(const ClientSeen&)> check;
   } cases[] = {
       {"",
-       [](const TlsSession& s) {
+       [](const ClientSeen& s) {
          EXPECT_EQ(s.version, TLS1_3_VERSION);
          EXPECT_TRUE(s.alpnOffered.empty());
          EXPECT_GT(s.groupsOffered.size(), 1u);
        }},
-      {"maxVersion: tls1.2", [](const TlsSession& s) { EXPECT_EQ(s.version, TLS1_2_VERSION); }},
+      {"maxVersion: tls1.2", [](const ClientSeen& s) { EXPECT_EQ(s.version, TLS1_2_VERSION); }},
       {"MaxVersion: TLS1.2; cipherSuites: ECDHE_ECDSA-chacha20_poly1305_sha256",
-       [](const TlsSession& s) {
+       [](const ClientSeen& s) {
          EXPECT_EQ(s.version, TLS1_2_VERSION);
          EXPECT_EQ(s.cipher, 0xCCA9);
        }},
       {"curvePreferences: p384",
-       [](const TlsSession& s) {
+       [](const ClientSeen& s) {
          EXPECT_EQ(s.groupsOffered, std::vector<uint16_t>{24});
          EXPECT_EQ(s.group, NID_secp384r1);
        }},
       {"nextProtos: h2, , http/1.1",  // the wire cannot carry the empty name
-       [](const TlsSession& s) {
+       [](const ClientSeen& s) {
          EXPECT_EQ(s.alpnOffered, (std::vector<std::string>{"h2", "http/1.1"}));
        }},
   };

@@ -63,7 +63,7 @@ std::vector<uint16_t> Groups(std::string_view ext) {
 }
 
 int OnClientHello(SSL* ssl, int*, void*) {
-  auto& session = *static_cast<TlsSession*>(SSL_get_app_data(ssl));
+  auto& session = *static_cast<ClientSeen*>(SSL_get_app_data(ssl));
   session.serverName = HostName(Extension(ssl, TLSEXT_TYPE_server_name));
   session.alpnOffered =
       Protocols(Extension(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation));
@@ -75,7 +75,7 @@ int AcceptAnyCertificate(int, X509_STORE_CTX*) {
   return 1;
 }
 
-void Negotiated(SSL* ssl, TlsSession& session) {
+void Negotiated(SSL* ssl, ClientSeen& session) {
   session.established = true;
   session.version = SSL_version(ssl);
   if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl))
@@ -151,7 +151,7 @@ void TlsServer::Serve(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
-  TlsSession session;
+  ClientSeen session;
   SslPtr ssl(SSL_new(ctx_.get()));
   bool ok = ssl && SSL_set_fd(ssl.get(), fd) == 1;
   if (ok) {
@@ -178,7 +178,7 @@ void TlsServer::Serve(int fd) {
   shutdown(fd, SHUT_RDWR);
 }
 
-std::vector<TlsSession> TlsServer::Sessions(size_t count) const {
+std::vector<ClientSeen> TlsServer::Sessions(size_t count) const {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, 10s, [&] { return sessions_.size() >= count; });
   return sessions_;

@@ -24,7 +24,7 @@ enum class ClientCertPolicy {
 };
 
 // What the server saw of one client.
-struct TlsSession {
+struct ClientSeen {
   bool established = false;               // the handshake completed
   std::optional<std::string> serverName;  // the SNI host name, when one was sent
   std::vector<std::string> alpnOffered;   // in the client's order; empty when none offered
@@ -49,7 +49,7 @@ class TlsServer {
   int Port() const { return port_; }
   // Waits up to 10 s until `count` handshakes have ended, completed or failed, and returns the
   // sessions seen so far, in the order their handshakes ended. Sessions(0) does not wait.
-  std::vector<TlsSession> Sessions(size_t count) const;
+  std::vector<ClientSeen> Sessions(size_t count) const;
 
  private:
   void AcceptLoop();
@@ -61,7 +61,7 @@ class TlsServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<TlsSession> sessions_;
+  std::vector<ClientSeen> sessions_;
   std::vector<int> connections_;  // closed only by the destructor, so no number is reused early
   std::vector<std::thread> servers_;
   std::thread acceptor_;
