@@ -334,9 +334,15 @@ cpu_numbers() { taskset -c "$1" python3 -c 'import os; print(*sorted(os.sched_ge
 proxy_set=$(cpu_numbers "$proxy_cpus")
 chain_set=$(cpu_numbers "${chain_a_cpus},${chain_b_cpus}")
 load_set=$(cpu_numbers "$load_cpus")
-# busy_ticks CPUS: busy time of those CPUs (numbers, space-separated) since boot, in ticks.
+# busy_ticks CPUS: busy time of those CPUs (numbers, space-separated) since boot, in ticks,
+# time stolen by the hypervisor included.
 busy_ticks() {
   awk -v set=" $1 " '/^cpu[0-9]/ { n = substr($1, 4); if (index(set, " " n " ")) b += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { print b }' /proc/stat
+}
+# steal_ticks CPUS: the part of that the hypervisor took for other machines.
+steal_ticks() {
+  awk -v set=" $1 " '/^cpu[0-9]/ { n = substr($1, 4); if (index(set, " " n " ")) b += $9 }
     END { print b }' /proc/stat
 }
 others=()  # per rate run: the share of the proxy CPUs that other work took
@@ -367,8 +373,8 @@ measure_rate() {
   done
   local set=${rate_set:-$proxy_set} labels k figures
   IFS=, read -ra labels <<<"$scenario"
-  local r i out before ticks busy start sunk
-  local n=${#names[@]} k
+  local r i out before ticks busy stolen start sunk
+  local n=${#names[@]} k j
   for r in $(seq "$runs"); do
     # Each round starts with another program, so that none always follows the same one (a
     # program after a pause of the proxy CPUs wakes them from a deeper sleep).
@@ -378,6 +384,7 @@ measure_rate() {
       # shellcheck disable=SC2086  # procs holds one PID or, for a chain, two
       before=${procs[$i]:+$(cpu_ticks ${procs[$i]})}
       busy=$(busy_ticks "$set")
+      stolen=$(steal_ticks "$set")
       start=$EPOCHREALTIME
       [ -n "${sink_port:-}" ] && sunk=$(sink_total)
       out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
@@ -392,16 +399,18 @@ measure_rate() {
         out=$sunk
       fi
       read -ra figures <<<"$out"
-      for k in "${!labels[@]}"; do record "${labels[$k]}" "${names[$i]}" "${figures[$k]:-fail}"; done
+      for j in "${!labels[@]}"; do record "${labels[$j]}" "${names[$i]}" "${figures[$j]:-fail}"; done
       # socat's work is done in its children, which its own CPU time leaves out.
       [ -n "$before" ] && [ "${names[$i]}" != socat ] || continue
       # shellcheck disable=SC2086
       ticks=$(($(cpu_ticks ${procs[$i]}) - before))
       busy=$(($(busy_ticks "$set") - busy - ticks))
+      stolen=$(($(steal_ticks "$set") - stolen))
       others+=("$(awk -v b="$busy" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$set")" \
         'BEGIN { o = 100 * b / ((e - s) * hz * n); printf "%d", o < 0 ? 0 : o }')")
       log "    proxy CPU $(awk -v t="$ticks" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" 'BEGIN { printf "%d", 100 * t / ((e - s) * hz) }')%," \
-        "other work ${others[-1]}% of the proxy CPUs"
+        "other work ${others[-1]}% of the proxy CPUs (the hypervisor's steal among it: $(awk -v b="$stolen" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$set")" \
+          'BEGIN { printf "%d", 100 * b / ((e - s) * hz * n) }')%)"
       # Round trips have no rate to take per CPU second; small requests have one, first.
       [ ${#labels[@]} -gt 1 ] && [ -z "${first_is_rate:-}" ] && continue
       # The same figure per second of the proxy's own CPU time: steadier than the rate when
