@@ -60,9 +60,10 @@ only=${BENCH_ONLY:-plain,scale,tls,requests,handshakes,memory,chain}
 scale_streams=(1 100 4000)
 request_conns=(50 500)
 idle_counts=(1000 3000 5000 7000 8000 9000)
-# --quick keeps within 3 minutes: one run per figure, and fewer steps of the scale and memory
-# rows.
-[ -n "$quick" ] && scale_streams=(100 4000) idle_counts=(1000 8000)
+# --quick keeps within 3 minutes, a shared machine's slow hours included: one run per figure,
+# fewer steps of the scale rows, and idle memory at 1,000 and 4,000 connections (opening
+# 8,000 TLS connections for each of five servers took a third of the time).
+[ -n "$quick" ] && scale_streams=(100 4000) idle_counts=(1000 4000)
 settle=${quick:+0.2}
 settle=${settle:-0.5}
 warm=100  # idle connections opened before the base reading
