@@ -1,9 +1,14 @@
 // A plain TCP connection as a relay stream. Every stream the relay copies over offers:
 //   AsyncWaitReadable(handler)            - calls handler(std::error_code) once a read may make
 //                                           progress; an error once the stream is closed
-//   std::error_code ReadSome(char*, size_t, size_t& n) - never blocks: would_block when nothing
-//                                           is there yet (wait again), eof at a clean end of
-//                                           stream, any other error for a failed stream
+//   std::error_code ReadSome(char*, size_t, size_t& n, bool& drained) - never blocks:
+//                                           would_block when nothing is there yet (wait again),
+//                                           eof at a clean end of stream, any other error for a
+//                                           failed stream; drained when the read left nothing
+//                                           behind it
+//   bool ReadWaitArmable(), ArmReadWait(ReadWait&) - whether the relay may now wait for
+//                                           reading on the reactor's edge (main/read_wait.h)
+//                                           instead of AsyncWaitReadable, and that wait
 //   std::error_code TryWrite(const char*, size_t, size_t& n) - never blocks: writes what it can
 //                                           (n bytes); would_block when the rest must wait for
 //                                           AsyncWaitWritable, any other error for a failure
@@ -13,9 +18,7 @@
 //   AsyncWaitWritable(handler)            - calls handler(std::error_code) once the write or
 //                                           shutdown that would block may make progress
 //   void Close()                          - releases any pending wait of either direction
-// A TLS stream offers the same over its SSL object, deciding itself what a wait waits for. A
-// plain stream also offers ArmReadWait (main/read_wait.h), the relay's cheaper wait for reading,
-// and a ReadSome that tells whether the socket is drained.
+// A TLS stream offers the same over its SSL object, deciding itself what a wait waits for.
 #pragma once
 
 #include <sys/socket.h>
@@ -43,16 +46,13 @@ class PlainStream {
     socket_.async_wait(TcpSocket::wait_read, std::forward<Handler>(handler));
   }
 
-  // Only right after a read of this stream, in the same handler, came back short or would block.
+  // A plain socket's reads always leave it so that later bytes raise an edge. Only right after
+  // a read of this stream, in the same handler, came back short or would block.
+  static constexpr bool ReadWaitArmable() { return true; }
   void ArmReadWait(ReadWait& wait) { wait.Arm(socket_); }
 
-  std::error_code ReadSome(char* data, size_t size, size_t& n) {
-    bool drained = false;
-    return ReadSome(data, size, n, drained);
-  }
-
-  // As ReadSome; drained is set when the read left the socket empty, its end of stream not yet
-  // reported included, so that only new bytes (which raise an edge) can make it readable again.
+  // drained is set when the read left the socket empty, its end of stream not yet reported
+  // included, so that only new bytes (which raise an edge) can make it readable again.
   // Only a socket with the connection options (TCP_INQ) tells; without, drained stays false.
   std::error_code ReadSome(char* data, size_t size, size_t& n, bool& drained) {
     n = 0;

@@ -117,14 +117,8 @@ class Lane {
   void Start() { pump(); }
 
  private:
-  // A plain source is waited for through the reactor's edge (main/read_wait.h), with no read
-  // that only says "would block" first: its reads say when they have drained the socket, and
-  // whatever comes later raises a new edge.
+  // A plain read takes whatever the socket holds, up to the buffer: one read per burst.
   static constexpr bool kPlainSource = std::is_same_v<From, PlainStream>;
-  // A source whose reads say when they drained it (plain and TLS streams do).
-  static constexpr bool kDrainSource = requires(From & f, char* p, size_t s, bool& d) {
-    f.ReadSome(p, s, s, d);
-  };
   // Plain to plain, bulk data goes by splice(2): once a read fills a whole buffer, the rest of
   // that burst, and the next burst while they stay that large.
   static constexpr bool kSplice = kPlainSource && std::is_same_v<To, PlainStream>;
@@ -165,10 +159,7 @@ class Lane {
       for (;;) {
         size_t n = 0;
         bool drained = false;
-        if constexpr (kDrainSource)
-          ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n, drained);
-        else
-          ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n);
+        ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n, drained);
         ++reads_;
         if (!ec && n == 0) ec = asio::error::eof;
         if (ec) break;
@@ -239,13 +230,10 @@ class Lane {
     burst_ = 0;
     core_.Hold();
     drained_ = false;
-    if constexpr (kPlainSource) {
+    if (from_.ReadWaitArmable())
       from_.ArmReadWait(wait_);
-    } else if (from_.ReadWaitArmable()) {
-      from_.ArmReadWait(wait_);
-    } else {
+    else
       from_.AsyncWaitReadable([this](std::error_code ec) { onReadable(this, ec); });
-    }
   }
 
   static void onReadable(void* self, const std::error_code& ec) {

@@ -147,11 +147,6 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
   SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
-std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
-  bool drained = false;
-  return ReadSome(data, size, n, drained);
-}
-
 std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n, bool& drained) {
   n = 0;
   drained = false;

@@ -33,9 +33,8 @@ class TlsStream {
                        std::forward<Handler>(handler));
   }
 
-  std::error_code ReadSome(char* data, size_t size, size_t& n);
-  // As ReadSome; drained is set when the read left nothing in the socket or in the library's
-  // buffer (as a plain stream's).
+  // drained is set when the read left nothing in the socket or in the library's buffer (as a
+  // plain stream's).
   std::error_code ReadSome(char* data, size_t size, size_t& n, bool& drained);
   // True after a ReadSome that drained the socket or would block because the socket had
   // nothing more: the relay may then wait on the reactor's edge (main/read_wait.h) instead of
