@@ -163,7 +163,8 @@ void ServeStream(const ServerContext& context, const uint8_t* data, size_t size)
   char buf[4096];
   for (int round = 0; round < 16; ++round) {
     size_t n = 0;
-    std::error_code err = stream.ReadSome(buf, sizeof buf, n);
+    bool drained = false;
+    std::error_code err = stream.ReadSome(buf, sizeof buf, n, drained);
     if (!err) {
       FUZZ_CHECK(n > 0 && n <= sizeof buf);
       continue;
