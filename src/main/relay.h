@@ -18,6 +18,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -273,10 +275,16 @@ void Lane<From, To>::Release() {
 }
 
 // Bytes a socket has sent that its peer has not yet acknowledged, or not yet sent; 0 when that
-// cannot be told.
+// cannot be told, or when the connection is gone (a reset leaves the count as it was).
 inline int UnacknowledgedBytes(TcpSocket& socket) {
+  if (!socket.is_open()) return 0;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  int fd = socket.native_handle();
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE)
+    return 0;
   int queued = 0;
-  if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
   return queued;
 }
 
