@@ -27,6 +27,7 @@ void IgnoreBrokenPipes() {
 // The run-as ids and the hand-off text are resolved in foreground mode too (a failure there
 // aborts alike), though only the launch uses them.
 void RunLauncherOrForeground(const std::string& program) {
+  warnNearMissKeys();
   loadFiles();
   RunAsIds ids = resolveRunAsIdentity();
   std::string handoffText = buildHandoffText();
