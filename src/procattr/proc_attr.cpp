@@ -20,7 +20,8 @@ struct ChildFailure {
   int errnum;
 };
 
-const char* const kSteps[] = {"setgroups", "setgid", "setuid", "credential check", "exec"};
+const char* const kSteps[] = {"setsid", "setgroups", "setgid", "setuid", "credential check",
+                              "exec"};
 
 std::optional<std::vector<gid_t>> UserGroups(uid_t uid, gid_t gid) {
   std::string name;
@@ -45,19 +46,22 @@ std::optional<std::vector<gid_t>> UserGroups(uid_t uid, gid_t gid) {
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void BecomeDaemon(const char* path, char* const argv[], const ProcAttr& attr,
                                int pipeFd) {
-  if (attr.groups && ::setgroups(attr.groups->size(), attr.groups->data()) != 0) Fail(pipeFd, 0);
-  if (::setresgid(attr.gid, attr.gid, attr.gid) != 0) Fail(pipeFd, 1);
-  if (::setresuid(attr.uid, attr.uid, attr.uid) != 0) Fail(pipeFd, 2);
+  // A session of its own has no controlling terminal: the launcher's terminal, often root's,
+  // cannot be driven through the daemon (TIOCSTI), while descriptors 0 to 2 stay on it.
+  if (::setsid() < 0) Fail(pipeFd, 0);
+  if (attr.groups && ::setgroups(attr.groups->size(), attr.groups->data()) != 0) Fail(pipeFd, 1);
+  if (::setresgid(attr.gid, attr.gid, attr.gid) != 0) Fail(pipeFd, 2);
+  if (::setresuid(attr.uid, attr.uid, attr.uid) != 0) Fail(pipeFd, 3);
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
   if (::getresuid(&ru, &eu, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0 || ru != attr.uid ||
       eu != attr.uid || su != attr.uid || rg != attr.gid || eg != attr.gid || sg != attr.gid) {
     errno = EPERM;
-    Fail(pipeFd, 3);
+    Fail(pipeFd, 4);
   }
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(path, argv, environ);
-  Fail(pipeFd, 4);
+  Fail(pipeFd, 5);
 }
 
 }  // namespace
