@@ -64,7 +64,36 @@ std::optional<std::vector<gid_t>> UserGroups(uid_t uid, gid_t gid) {
   Fail(pipeFd, 5);
 }
 
+// Exit statuses of the child of SearchableBy beside 0 and an errno.
+constexpr int kCannotTell = 255;
+
+// The credentials of attr, as the daemon takes them; false when this process may not take them.
+bool TakeCredentials(const ProcAttr& attr) {
+  if (attr.groups && ::setgroups(attr.groups->size(), attr.groups->data()) != 0) return false;
+  return ::setresgid(attr.gid, attr.gid, attr.gid) == 0 &&
+         ::setresuid(attr.uid, attr.uid, attr.uid) == 0;
+}
+
 }  // namespace
+
+Error SearchableBy(const std::string& dir, const ProcAttr& attr) {
+  pid_t pid = ::fork();
+  if (pid < 0) return Error();
+  if (pid == 0) {
+    // The kernel's own check under the daemon's ids: every directory on the way, symbolic
+    // links, ACLs and security modules included, as the daemon's open will meet them.
+    if (!TakeCredentials(attr)) ::_exit(kCannotTell);
+    if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0) ::_exit(0);
+    ::_exit(errno > 0 && errno < kCannotTell ? errno : kCannotTell);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error();
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : kCannotTell;
+  if (code != EACCES && code != EPERM) return Error();
+  return Error::FromErrno(code, "search", dir);
+}
 
 ProcAttr makeProcAttr(uid_t uid, gid_t gid) {
   ProcAttr attr;

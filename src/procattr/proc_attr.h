@@ -22,6 +22,11 @@ struct ProcAttr {
 // supplementary groups instead of root's; any other launcher keeps its groups.
 ProcAttr makeProcAttr(uid_t uid, gid_t gid);
 
+// Whether a process under attr's credentials may search dir and every directory above it.
+// Only a refusal is an error ("search <dir>: permission denied"); when this process cannot take
+// those credentials, or dir is missing, it is not: the steps that need dir report that.
+Error SearchableBy(const std::string& dir, const ProcAttr& attr);
+
 // Starts path with argv under attr in a new session and does not wait. Descriptors 0-2 are
 // inherited, all others closed. Fails when the credentials cannot be taken on or the program cannot run.
 Error StartProcess(const std::string& path, const std::vector<std::string>& argv,
