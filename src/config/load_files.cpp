@@ -137,11 +137,10 @@ void LoadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& datas) {
 // outside the tables fails the tunnel instead. An empty word keeps its meaning (no policy), and
 // server-verify needs no check, since an unknown word there verifies as usual.
 void CheckPolicyWords(TunnelRun& run, const TCPListen& listen) {
-  static constexpr std::string_view kAuthWords[] = {"no", "request", "any", "optional",
-                                                    "required"};
+  static constexpr std::string_view kAuthWords[] = {"no", "request", "any", "optional", "required"};
   const std::string& auth = listen.ClientAuth;
-  if (!auth.empty() && std::find(std::begin(kAuthWords), std::end(kAuthWords), auth) ==
-                           std::end(kAuthWords)) {
+  if (!auth.empty() &&
+      std::find(std::begin(kAuthWords), std::end(kAuthWords), auth) == std::end(kAuthWords)) {
     OutputError(false, kWarn, options.mono,
                 "Unknown client-auth policy %q (no, request, any, optional or required): %d:%s.",
                 {auth, run.number, run.name});

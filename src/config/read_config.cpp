@@ -29,8 +29,7 @@ ConfigOutcome ReadNamed(const std::string& option, Config& cfg) {
   if (Error err = AbsPath(option, abs))
     return Abort(1, "Cannot get the absolute path to configuration file: %s.", option, err);
   ConfigOutcome out;
-  if (Error err = ReadConfigFile(abs, cfg, &out.nearMisses))
-    return Abort(3, kReadFailed, abs, err);
+  if (Error err = ReadConfigFile(abs, cfg, &out.nearMisses)) return Abort(3, kReadFailed, abs, err);
   out.path = option;  // as typed: the display shows it so
   return out;
 }

@@ -20,8 +20,8 @@ struct ChildFailure {
   int errnum;
 };
 
-const char* const kSteps[] = {"setsid", "setgroups", "setgid", "setuid", "credential check",
-                              "exec"};
+const char* const kSteps[] = {"setsid", "setgroups",        "setgid",
+                              "setuid", "credential check", "exec"};
 
 std::optional<std::vector<gid_t>> UserGroups(uid_t uid, gid_t gid) {
   std::string name;

@@ -27,7 +27,8 @@ ProcAttr makeProcAttr(uid_t uid, gid_t gid);
 // those credentials, or dir is missing, it is not: the steps that need dir report that.
 Error SearchableBy(const std::string& dir, const ProcAttr& attr);
 
-// Starts path with argv under attr in a new session and does not wait. Descriptors 0-2 are
-// inherited, all others closed. Fails when the credentials cannot be taken on or the program cannot run.
+// Starts path with argv under attr, in a session of its own, and does not wait. Descriptors
+// 0-2 are inherited, all others closed. Fails when the credentials cannot be taken on or the
+// program cannot run.
 Error StartProcess(const std::string& path, const std::vector<std::string>& argv,
                    const ProcAttr& attr, pid_t& pid);

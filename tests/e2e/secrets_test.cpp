@@ -444,8 +444,7 @@ TEST_F(Secrets, TheDaemonLeavesTheTerminalAndCannotBeInspectedByItsUser) {
                     Options());
   ASSERT_TRUE(launcher.WaitFor("Enter secret.key pass phrase: ")) << launcher.Transcript();
   std::string limits = ReadFile("/proc/" + std::to_string(launcher.Pid()) + "/limits");
-  EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 ")))
-      << limits;
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 "))) << limits;
   const std::string terminal = Link("/proc/" + std::to_string(launcher.Pid()) + "/fd/2");
   ASSERT_TRUE(Answer(launcher, kTerminalPass)) << launcher.Transcript();
   ASSERT_TRUE(launcher.WaitFor("Start successfully.")) << launcher.Transcript();

@@ -10,24 +10,24 @@ TEST(IsNearMiss, AtMostTwoEditsLetterCaseAside) {
     const char* valid;
     bool nearMiss;
   } cases[] = {
-      {"cert", "certs", true},           // a trailing "s" less
-      {"Certss", "certs", true},         // and more, in capitals
-      {"adress", "address", true},       // a letter left out
-      {"prot", "port", true},            // two letters swapped: two edits
+      {"cert", "certs", true},      // a trailing "s" less
+      {"Certss", "certs", true},    // one more, in capitals
+      {"adress", "address", true},  // a letter left out
+      {"prot", "port", true},       // two letters swapped: two edits
       {"client_auth", "client-auth", true},
       {"CLIENT_VERIFY", "client-verify", true},
       {"srever-nmae", "server-name", false},  // four edits
       {"tunnel", "tunnels", true},
-      {"tnls", "tunnels", false},        // three letters left out
+      {"tnls", "tunnels", false},  // three letters left out
       {"description", "address", false},
-      {"x", "ca", true},                 // short keys are near everything short
+      {"x", "ca", true},  // short keys are near everything short
       {"comment", "connect", false},
-      {"comment", "comment", false},     // the file's own key, whatever it resembles
+      {"comment", "comment", false},  // the file's own key, whatever it resembles
       {"Comment", "commend", false},
       {"comments", "comment", true},
       {"", "ca", true},
       {"", "address", false},
-      {"ádress", "address", true},       // two bytes of one letter: two edits
+      {"ádress", "address", true},  // two bytes of one letter: two edits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsNearMiss(c.key, c.valid), c.nearMiss) << c.key << " / " << c.valid;
