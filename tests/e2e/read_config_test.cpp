@@ -188,7 +188,7 @@ TEST_F(ReadConfigRun, EndlessFilesFailAsUnreadableWithinBoundedMemory) {
 // on the whole expansion ends the run as an unreadable file does, long before that.
 TEST_F(ReadConfigRun, IncludeBombIsCappedAsAnUnreadableFile) {
   const int files = 21;
-  const std::string padding(4000, ' ');
+  const std::string padding(4000, 'x');
   for (int i = 0; i < files; ++i) {
     std::string text = "#" + padding + "\n";
     if (i + 1 < files) {

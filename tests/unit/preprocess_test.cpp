@@ -258,7 +258,7 @@ TEST_F(PreprocessIncludes, ExpansionsThatDoubleAtEveryStepAreCapped) {
     std::string filler;
     std::string wantStart, wantEnd;
   } cases[] = {
-      {"text in every file", 21, "#" + std::string(4000, ' ') + "\n", "read " + P("s/f"),
+      {"text in every file", 21, "#" + std::string(4000, 'x') + "\n", "read " + P("s/f"),
        ".json: configuration too large with its includes (over 16 MiB)"},
       {"nothing but includes", 25, "",
        "Too many includes (over 65536) in line 2 of file " + P("s/f"), ".json"},
