@@ -19,6 +19,7 @@
 #include "main/dial.h"
 #include "main/endpoint.h"
 #include "main/listener.h"
+#include "main/memory_return.h"
 #include "main/plain_stream.h"
 #include "main/relay.h"
 #include "main/socket_options.h"
@@ -245,6 +246,7 @@ void runDaemon() {
     CheckError(workers->StartError(), true, 4, options.mono, "No tunnels were activated.");
   static const std::vector<Tunnel> none;
   StartTunnels(globalConfig.Tunnels ? *globalConfig.Tunnels : none, *workers);
+  StartMemoryReturn();
   OutputError(false, 0, options.mono, "Start successfully.");
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
