@@ -143,8 +143,8 @@ void Serve(const ServerContext& context, const uint8_t* data, size_t size) {
   ERR_clear_error();
 }
 
-// The same through TlsStream, on a socket pair: the client's bytes wait in the socket, then
-// its end of the stream follows.
+// The same through TlsStream, on a socket pair, as the relay drives it: the handshake step by
+// step, then reads. The client's bytes wait in the socket, then its end of the stream follows.
 void ServeStream(const ServerContext& context, const uint8_t* data, size_t size) {
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
@@ -160,11 +160,17 @@ void ServeStream(const ServerContext& context, const uint8_t* data, size_t size)
   socket.assign(asio::ip::tcp::v4(), fds[0], ec);
   FUZZ_CHECK(!ec);
   TlsStream stream(std::move(socket), NewServerSsl(context));
+  std::error_code shaken = asio::error::would_block;
+  for (int round = 0; round < 16 && shaken == asio::error::would_block; ++round) {
+    // Everything the client will ever send is in the socket: a step that waits to read has
+    // nothing more coming.
+    if (!stream.ReadReady() && stream.ReadNeeds() == SocketNeeds::kReadable) break;
+    shaken = stream.TryHandshake();
+  }
   char buf[4096];
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 16 && !shaken; ++round) {
     size_t n = 0;
-    bool drained = false;
-    std::error_code err = stream.ReadSome(buf, sizeof buf, n, drained);
+    std::error_code err = stream.ReadSome(buf, sizeof buf, n);
     if (!err) {
       FUZZ_CHECK(n > 0 && n <= sizeof buf);
       continue;

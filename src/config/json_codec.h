@@ -5,14 +5,25 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "config/records.h"
 
+// An unknown key that resembles a key valid where it stands (see IsNearMiss): the place as
+// "tunnels[0].listen" ("" for the top level), the key as written, and the valid key.
+struct NearMissKey {
+  std::string place;
+  std::string key;
+  std::string resembles;
+};
+
 // Decodes text over cfg (not cleared first). A syntax error anywhere leaves cfg untouched and
 // is returned; otherwise values of the wrong kind are skipped, the rest is still decoded and
-// the first such error is returned.
-Error DecodeConfig(std::string_view text, Config& cfg);
+// the first such error is returned. With nearMisses, the near misses among the unknown keys
+// are added to it in text order.
+Error DecodeConfig(std::string_view text, Config& cfg,
+                   std::vector<NearMissKey>* nearMisses = nullptr);
 Error DecodeDisplayConfig(std::string_view text, DisplayConfig& cfg);
 
 // Encodes with one indentation unit per level (no prefix, no final newline). Cannot fail.

@@ -13,6 +13,7 @@
 
 #include "common/format.h"
 #include "config/json_codec.h"
+#include "config/near_miss.h"
 #include "config/record_fields.h"
 
 namespace {
@@ -24,6 +25,8 @@ struct Target;
 struct RecordOps {
   // The field whose key equals key without regard to ASCII case; *name gets its JSON key.
   Target (*field)(void* record, std::string_view key, const char** name);
+  // The first of the fields closest to key among its near misses, or nullptr.
+  const char* (*nearMiss)(void* record, std::string_view key);
 };
 
 struct ListOps {
@@ -79,7 +82,22 @@ Target FindField(void* record, std::string_view key, const char** name) {
 }
 
 template <Record T>
-const RecordOps kRecordOps = {&FindField<T>};
+const char* NearMissField(void* record, std::string_view key) {
+  const char* best = nullptr;
+  size_t bestEdits = 0;
+  RecordFields<T>::Visit(*static_cast<T*>(record), [&](const char* fieldKey, auto&) {
+    if (!IsNearMiss(key, fieldKey)) return;
+    size_t edits = EditDistanceFold(key, fieldKey, std::string_view(fieldKey).size() + key.size());
+    if (best == nullptr || edits < bestEdits) {
+      best = fieldKey;
+      bestEdits = edits;
+    }
+  });
+  return best;
+}
+
+template <Record T>
+const RecordOps kRecordOps = {&FindField<T>, &NearMissField<T>};
 
 template <typename T>
 const ListOps kListOps = {
@@ -139,7 +157,8 @@ std::string SyntaxMessage(size_t position, const std::exception& ex) {
 // values no field takes (unknown keys, values of the wrong kind) are skipped by depth.
 class RecordReader {
  public:
-  explicit RecordReader(Target root) : root_(root) {}
+  RecordReader(Target root, std::vector<NearMissKey>* nearMisses)
+      : root_(root), nearMisses_(nearMisses) {}
 
   Error syntaxError;
   Error firstError;
@@ -209,6 +228,11 @@ class RecordReader {
     if (skipDepth_ > 0) return true;
     Frame& f = stack_.back();
     f.pending = f.target.record->field(f.target.ptr, key, &f.key);
+    if (f.key == nullptr && nearMisses_ != nullptr) {
+      // With the key unknown, Path() names the record it stands in.
+      if (const char* resembles = f.target.record->nearMiss(f.target.ptr, key))
+        nearMisses_->push_back({Path(), key, resembles});
+    }
     return true;
   }
 
@@ -303,6 +327,7 @@ class RecordReader {
   }
 
   Target root_;
+  std::vector<NearMissKey>* nearMisses_;
   std::vector<Frame> stack_;
   int skipDepth_ = 0;
 };
@@ -310,13 +335,14 @@ class RecordReader {
 // Decodes over a copy so that a syntax error, found only when the parser gets there, leaves
 // the record untouched.
 template <Record T>
-Error DecodeRecord(std::string_view text, T& record) {
+Error DecodeRecord(std::string_view text, T& record, std::vector<NearMissKey>* nearMisses) {
   // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what follows.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return Error(Format("invalid JSON at byte %d: NUL byte", {static_cast<long long>(nul + 1)}));
   }
   T work = record;
-  RecordReader reader(MakeTarget(work));
+  std::vector<NearMissKey> found;
+  RecordReader reader(MakeTarget(work), nearMisses ? &found : nullptr);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
@@ -326,15 +352,16 @@ Error DecodeRecord(std::string_view text, T& record) {
   if (reader.syntaxError) return reader.syntaxError;
   if (!ok) return Error("invalid JSON");
   record = std::move(work);
+  if (nearMisses) nearMisses->insert(nearMisses->end(), found.begin(), found.end());
   return reader.firstError;
 }
 
 }  // namespace
 
-Error DecodeConfig(std::string_view text, Config& cfg) {
-  return DecodeRecord(text, cfg);
+Error DecodeConfig(std::string_view text, Config& cfg, std::vector<NearMissKey>* nearMisses) {
+  return DecodeRecord(text, cfg, nearMisses);
 }
 
 Error DecodeDisplayConfig(std::string_view text, DisplayConfig& cfg) {
-  return DecodeRecord(text, cfg);
+  return DecodeRecord(text, cfg, nullptr);
 }

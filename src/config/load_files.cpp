@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "common/key_pair.h"
 #include "common/legacy_pem.h"
@@ -131,11 +133,34 @@ void LoadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& datas) {
   datas = std::move(loaded);
 }
 
+// A misspelt policy word would ask for no client certificate, or turn pinning off: a word
+// outside the tables fails the tunnel instead. An empty word keeps its meaning (no policy), and
+// server-verify needs no check, since an unknown word there verifies as usual.
+void CheckPolicyWords(TunnelRun& run, const TCPListen& listen) {
+  static constexpr std::string_view kAuthWords[] = {"no", "request", "any", "optional", "required"};
+  const std::string& auth = listen.ClientAuth;
+  if (!auth.empty() &&
+      std::find(std::begin(kAuthWords), std::end(kAuthWords), auth) == std::end(kAuthWords)) {
+    OutputError(false, kWarn, options.mono,
+                "Unknown client-auth policy %q (no, request, any, optional or required): %d:%s.",
+                {auth, run.number, run.name});
+    run.failed = true;
+  }
+  const std::string& verify = listen.ClientVerify;
+  if (!verify.empty() && verify != "cert") {
+    OutputError(false, kWarn, options.mono,
+                "Unknown client-verify policy %q (cert, or empty for none): %d:%s.",
+                {verify, run.number, run.name});
+    run.failed = true;
+  }
+}
+
 void LoadTunnel(int number, Tunnel& t) {
   TunnelRun run{number, TunnelName(t)};
   t.Listen.ClientAuth = Normalise(t.Listen.ClientAuth);
   t.Listen.ClientVerify = Normalise(t.Listen.ClientVerify);
   t.Connect.ServerVerify = Normalise(t.Connect.ServerVerify);
+  CheckPolicyWords(run, t.Listen);
 
   const std::string& auth = t.Listen.ClientAuth;
   bool hasPairs = t.Listen.Certs && !t.Listen.Certs->empty();

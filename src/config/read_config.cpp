@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char kReadFailed[] = "Failed to read configuration file: %s.";
 
+std::vector<NearMissKey> nearMissKeys;
+
 ConfigOutcome Abort(int code, std::string format, std::string arg, Error err = {}) {
   ConfigOutcome out;
   out.exitCode = code;
@@ -26,15 +28,15 @@ ConfigOutcome ReadNamed(const std::string& option, Config& cfg) {
   std::string abs;
   if (Error err = AbsPath(option, abs))
     return Abort(1, "Cannot get the absolute path to configuration file: %s.", option, err);
-  if (Error err = ReadConfigFile(abs, cfg)) return Abort(3, kReadFailed, abs, err);
   ConfigOutcome out;
+  if (Error err = ReadConfigFile(abs, cfg, &out.nearMisses)) return Abort(3, kReadFailed, abs, err);
   out.path = option;  // as typed: the display shows it so
   return out;
 }
 
 // Reads one candidate: true when the search ends here (read, or failed other than missing).
 bool TryCandidate(const std::string& path, Config& cfg, ConfigOutcome& out) {
-  Error err = ReadConfigFile(path, cfg);
+  Error err = ReadConfigFile(path, cfg, &out.nearMisses);
   if (err && IsMissingFile(err)) return false;
   if (err) {
     std::vector<ConfigMessage> warnings = std::move(out.warnings);
@@ -52,13 +54,13 @@ bool IsMissingFile(const Error& err) {
   return err && err.Errno() == ENOENT;
 }
 
-Error ReadConfigFile(const std::string& path, Config& cfg) {
+Error ReadConfigFile(const std::string& path, Config& cfg, std::vector<NearMissKey>* nearMisses) {
   struct stat st;
   std::string text;
   if (Error err = ReadFileNotDir(path, text, st)) return err;
   std::string json;
   if (Error err = PreprocessJson(text, path, json)) return err;
-  return DecodeConfig(json, cfg);
+  return DecodeConfig(json, cfg, nearMisses);
 }
 
 ConfigSources DefaultConfigSources(const std::string& program) {
@@ -102,4 +104,13 @@ void readConfig(const std::string& program) {
     CheckError(m.err, true, out.exitCode, options.mono, m.format, {m.arg});
   }
   configPath = out.path;
+  nearMissKeys = std::move(out.nearMisses);
+}
+
+void warnNearMissKeys() {
+  for (const NearMissKey& k : nearMissKeys) {
+    std::string place = k.place.empty() ? "the top level" : k.place;
+    OutputError(false, -1, options.mono, "Unknown key %q at %s: did you mean %q?",
+                {k.key, place, k.resembles});
+  }
 }

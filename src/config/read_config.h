@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/json_codec.h"
 #include "config/records.h"
 
 // The path of the configuration file read, as typed with --config or as the candidate was formed.
@@ -16,9 +17,15 @@ extern std::string configPath;
 // program is the first command-line argument, by which the search finds the executable.
 void readConfig(const std::string& program);
 
+// Launcher and foreground modes: a warning for each unknown key of the file read that
+// resembles a key valid where it stands. Nothing else changes: the run goes on.
+void warnNearMissKeys();
+
 // Reads, preprocesses and decodes the file at path over cfg (not cleared first). Errors are the
 // file status or read error unchanged, "<path> isn't a file", the preprocessor's or the decoder's.
-Error ReadConfigFile(const std::string& path, Config& cfg);
+// With nearMisses, the decoder's near-miss keys are added to it.
+Error ReadConfigFile(const std::string& path, Config& cfg,
+                     std::vector<NearMissKey>* nearMisses = nullptr);
 
 // Where the search looks; the defaults are the real lookups for the executable program.
 struct ConfigSources {
@@ -42,6 +49,7 @@ struct ConfigOutcome {
   int exitCode = 0;  // 0 when a file was read, else the abort's exit code
   ConfigMessage abort;
   std::vector<ConfigMessage> warnings;
+  std::vector<NearMissKey> nearMisses;  // of the file read
 };
 
 // readConfig without printing: reads the file named by option (the --config value) or the

@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "common/status.h"
 #include "common/temp_files.h"
+#include "config/records.h"
 #include "procattr/proc_attr.h"
 
 namespace {
@@ -33,6 +34,12 @@ void launchDaemon(const std::string& program, const std::string& handoffText, ui
   if (handoffText.size() > kMaxFileSize)
     CheckError(Error("the configuration with its loaded files is over 16 MiB", EFBIG), true, 4,
                options.mono, "Failed to convert configuration.");
+  // A file the daemon cannot reach would stay behind, keys and pass phrases in it.
+  ProcAttr attr = makeProcAttr(uid, gid);
+  std::string tmpDir = TempDirectory();
+  CheckError(SearchableBy(tmpDir, attr), true, 4, options.mono,
+             "The temporary directory %s cannot be reached by user %s.",
+             {tmpDir, globalConfig.User});
   std::string path;
   Error err = CreateTempByData(handoffText, 0600, uid, gid, "quillgate-", path);
   if (err) {
@@ -49,7 +56,7 @@ void launchDaemon(const std::string& program, const std::string& handoffText, ui
   if (options.mono) argv.push_back("--mono");
   if (options.showPid) argv.push_back("--show-pid");
   pid_t pid = -1;
-  err = StartProcess(exe, argv, makeProcAttr(uid, gid), pid);
+  err = StartProcess(exe, argv, attr, pid);
   if (err) {
     RemoveHandoffFile(path);
     CheckError(err, true, 4, options.mono, "Failed to start daemon process.");

@@ -1,24 +1,22 @@
 // A plain TCP connection as a relay stream. Every stream the relay copies over offers:
-//   AsyncWaitReadable(handler)            - calls handler(std::error_code) once a read may make
-//                                           progress; an error once the stream is closed
-//   std::error_code ReadSome(char*, size_t, size_t& n, bool& drained) - never blocks:
-//                                           would_block when nothing is there yet (wait again),
-//                                           eof at a clean end of stream, any other error for a
-//                                           failed stream; drained when the read left nothing
-//                                           behind it
-//   bool ReadWaitArmable(), ArmReadWait(ReadWait&) - whether the relay may now wait for
-//                                           reading on the reactor's edge (main/read_wait.h)
-//                                           instead of AsyncWaitReadable, and that wait
+//   bool ReadReady(), WriteReady()        - whether a read, or a write, may make progress now,
+//                                           from the stream's own readiness state
+//   SocketNeeds ReadNeeds(), WriteNeeds() - what a read or write that is not ready waits for
+//                                           on the socket (readable, or writable)
+//   void SocketReady(bool writable)       - the reactor's report that the socket became
+//                                           readable (or writable), or failed
+//   std::error_code ReadSome(char*, size_t, size_t& n) - never blocks: would_block when nothing
+//                                           is there yet, eof at a clean end of stream, any
+//                                           other error for a failed stream
 //   std::error_code TryWrite(const char*, size_t, size_t& n) - never blocks: writes what it can
-//                                           (n bytes); would_block when the rest must wait for
-//                                           AsyncWaitWritable, any other error for a failure
-//   std::error_code TryShutdownWrite()    - passes a half-close on (the peer reads an end of
+//                                           (n bytes); would_block when the rest must wait,
+//                                           any other error for a failure
+//   std::error_code TryShutdownWrite()    - passes a clean end on (the peer reads an end of
 //                                           stream while this side may go on reading);
 //                                           would_block as TryWrite
-//   AsyncWaitWritable(handler)            - calls handler(std::error_code) once the write or
-//                                           shutdown that would block may make progress
-//   void Close()                          - releases any pending wait of either direction
-// A TLS stream offers the same over its SSL object, deciding itself what a wait waits for.
+//   void Close()                          - a clean close; releases every pending wait
+//   void Abort()                          - a close that the peer sees as a failure
+// A TLS stream offers the same over its SSL object.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,8 +26,20 @@
 #include <utility>
 
 #include "main/net.h"
-#include "main/read_wait.h"
 #include "main/socket_options.h"
+
+// What a stream's socket must become before a read or write that is not ready can go on.
+enum class SocketNeeds { kReadable, kWritable };
+
+// A socket's readiness as the relay knows it. Sticky: set by the reactor's report and cleared
+// only by a call that found the socket empty (or full), or that was told it left the socket
+// empty. A wait is then started afresh (Asio re-arms the descriptor on every wait, so it fires
+// at once for what is already there: a byte, an end, an error), never left to an edge that an
+// earlier event may have used up. New streams start ready: the client may have spoken already.
+struct SocketReadiness {
+  bool readable = true;
+  bool writable = true;
+};
 
 class PlainStream {
  public:
@@ -41,28 +51,30 @@ class PlainStream {
     if (ec) Close();
   }
 
-  template <class Handler>
-  void AsyncWaitReadable(Handler&& handler) {
-    socket_.async_wait(TcpSocket::wait_read, std::forward<Handler>(handler));
-  }
+  bool ReadReady() const { return ready_.readable; }
+  bool WriteReady() const { return ready_.writable; }
+  static constexpr SocketNeeds ReadNeeds() { return SocketNeeds::kReadable; }
+  static constexpr SocketNeeds WriteNeeds() { return SocketNeeds::kWritable; }
+  void SocketReady(bool writable) { (writable ? ready_.writable : ready_.readable) = true; }
 
-  // A plain socket's reads always leave it so that later bytes raise an edge. Only right after
-  // a read of this stream, in the same handler, came back short or would block.
-  static constexpr bool ReadWaitArmable() { return true; }
-  void ArmReadWait(ReadWait& wait) { wait.Arm(socket_); }
-
-  // drained is set when the read left the socket empty, its end of stream not yet reported
-  // included, so that only new bytes (which raise an edge) can make it readable again.
-  // Only a socket with the connection options (TCP_INQ) tells; without, drained stays false.
-  std::error_code ReadSome(char* data, size_t size, size_t& n, bool& drained) {
+  // A read that the socket's TCP_INQ count (the connection options) reports as having left it
+  // empty clears readiness at once, so that the next read is a wait rather than a system call
+  // that would only say "would block". A queued end of stream counts as a byte; a queued error
+  // does not, and the wait then reports it.
+  std::error_code ReadSome(char* data, size_t size, size_t& n) {
     n = 0;
+    bool drained = false;
     ssize_t got = ReceiveNoting(socket_.native_handle(), data, size, drained);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ready_.readable = false;
+        return asio::error::would_block;
+      }
       if (errno == EBADF || !socket_.is_open()) return asio::error::bad_descriptor;
       return std::error_code(errno, asio::error::get_system_category());
     }
     if (got == 0) return asio::error::eof;
+    if (drained) ready_.readable = false;
     n = static_cast<size_t>(got);
     return {};
   }
@@ -70,7 +82,10 @@ class PlainStream {
   std::error_code TryWrite(const char* data, size_t size, size_t& n) {
     std::error_code ec;
     n = socket_.send(asio::buffer(data, size), 0, ec);
-    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    if (ec == asio::error::try_again || ec == asio::error::would_block) {
+      ready_.writable = false;
+      ec = asio::error::would_block;
+    }
     return ec;
   }
 
@@ -80,9 +95,9 @@ class PlainStream {
     return ec;
   }
 
-  template <class Handler>
-  void AsyncWaitWritable(Handler&& handler) {
-    socket_.async_wait(TcpSocket::wait_write, std::forward<Handler>(handler));
+  // The splice path reads and writes the descriptor itself and reports what it found.
+  void Blocked(SocketNeeds needs) {
+    (needs == SocketNeeds::kWritable ? ready_.writable : ready_.readable) = false;
   }
 
   void Close() {
@@ -90,8 +105,17 @@ class PlainStream {
     socket_.close(ignored);
   }
 
+  // A reset (no linger): the peer's next read fails, so a cut-off stream is never taken for a
+  // whole one.
+  void Abort() {
+    std::error_code ignored;
+    if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    Close();
+  }
+
   TcpSocket& Socket() { return socket_; }
 
  private:
   TcpSocket socket_;
+  SocketReadiness ready_;
 };

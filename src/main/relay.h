@@ -1,20 +1,34 @@
-// The relay of one connection: two copy directions (lanes) on the connection's own thread. A
-// lane that ends cleanly passes the half-close on and the other goes on; a failed lane, or the
-// end of both, closes the second stream (the backend), then the first (the client).
+// The relay of one connection: two copy directions (lanes) on the connection's own thread,
+// driven by one loop that owns both streams' readiness (main/plain_stream.h).
+//
+// Endings: every byte read (or decrypted) is written before its lane acts on what followed it.
+// A clean end (a TCP end on a plain stream, close_notify on a TLS one) is passed on as a
+// half-close and the other lane goes on, bounded by a linger. A failure on either side (a
+// reset, a failed read or write, a fatal alert, a TCP end without close_notify) reaches the
+// other side as a failure: a reset on a plain stream, a close without close_notify on a TLS one,
+// once what was written to it has been taken by its peer (or a linger has passed).
+//
+// On a TLS listener the server handshake is the first phase; the lanes start once it is done,
+// so that no lane's SSL call takes in bytes while the other waits for them on the socket.
 //
 // Idle connections are most of a tunnel's connections, so an idle relay holds no task and no
-// buffer: a lane is a small state machine that takes a buffer only while its source has data,
-// and waits for more with one pending wait. A lane reads its source at once, writes what it read
-// at once, and waits only when a stream would block, so a message costs one read and one write.
+// buffer: a lane takes a buffer only while its source has data, and a stream that has nothing
+// for its lane holds one pending wait.
 #pragma once
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -22,341 +36,606 @@
 #include "main/buffer_pool.h"
 #include "main/net.h"
 #include "main/plain_stream.h"
-#include "main/read_wait.h"
 #include "main/splice_pump.h"
 
 // After one side's half-close has been passed on, how long the other direction may move no
-// byte before the relay ends anyway: a peer that never closes must not hold it for ever.
+// byte before the relay ends anyway: a peer that never closes must not hold it for ever. Also
+// how long a failure waits for the other peer to take what was written to it.
 inline constexpr std::chrono::seconds kHalfCloseLinger{60};
 
 // Reads on one turn before yielding the thread to the other connections on it.
 inline constexpr int kReadsPerTurn = 16;
 
-// What both lanes of a relay share: which callbacks are still to come, which lanes have ended,
-// and the progress the linger watches.
-class RelayCore {
- public:
-  bool Closed() const { return closed_; }
-  void Hold() { ++pending_; }
-  void Drop() { --pending_; }
-  void Moved() { ++turns_; }
-  // A lane has ended; its last act (the relay may be gone on return).
-  void LaneEnded(bool clean);
-
- protected:
-  explicit RelayCore(Timer::duration linger) : linger_(linger) {}
-  virtual ~RelayCore() = default;
-  virtual void closeStreams() = 0;
-  virtual Executor executor() = 0;
-  virtual void finish() = 0;  // deletes the relay, then reports its end
-
-  void closeBoth();
-  void armLinger();
-  void finishIfDone();
-
- private:
-  Timer::duration linger_;
-  std::unique_ptr<Timer> lingerTimer_;
-  uint64_t turns_ = 0;
-  uint64_t turnsAtCheck_ = 0;
-  int pending_ = 0;
-  int ended_ = 0;
-  bool closed_ = false;
+// Why a lane stopped.
+enum class LaneStop {
+  kReady,         // may go on (it has not run yet, or its turn came round again)
+  kWaitRead,      // its source has nothing for now
+  kWaitWrite,     // its destination takes nothing for now
+  kYield,         // it has read its share of this turn
+  kEnded,         // its source ended cleanly and the half-close has been passed on
+  kSourceFailed,  // its source failed; all it had read has been written
+  kDestFailed,    // writing to its destination failed
 };
 
-inline void RelayCore::LaneEnded(bool clean) {
-  if (++ended_ == 2 || !clean)
-    closeBoth();
-  else if (!closed_)
-    armLinger();
-  finishIfDone();
-}
-
-inline void RelayCore::closeBoth() {
-  if (closed_) return;
-  closed_ = true;
-  closeStreams();
-  if (lingerTimer_) lingerTimer_->cancel();
-}
-
-// Once one side has half-closed, the other lane ends after `linger` without progress, checked
-// once per `linger` (so it ends within two). Made only then: most relays never need the timer.
-inline void RelayCore::armLinger() {
-  if (!lingerTimer_) lingerTimer_ = std::make_unique<Timer>(executor());
-  turnsAtCheck_ = turns_;
-  ++pending_;
-  lingerTimer_->expires_after(linger_);
-  lingerTimer_->async_wait([this](std::error_code ec) {
-    --pending_;
-    if (!ec && !closed_) {
-      if (turns_ != turnsAtCheck_) return armLinger();
-      closeBoth();
-    }
-    finishIfDone();
-  });
-}
-
-// Every callback that refers to this relay has run: it can go.
-inline void RelayCore::finishIfDone() {
-  if (ended_ < 2 || pending_ > 0) return;
-  finish();
-}
-
-// One direction: from `from` to `to`. Every path through it ends in exactly one of: a pending
-// wait or post (held in the core), or LaneEnded.
+// One direction: from `from` to `to`. It moves what the streams' readiness lets it move and says
+// why it stopped; the relay decides what comes next.
 template <class From, class To>
 class Lane {
  public:
-  Lane(RelayCore& core, From& from, To& to)
-      : core_(core), from_(from), to_(to), wait_(&Lane::onReadable, this) {}
+  Lane(From& from, To& to) : from_(from), to_(to) {}
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  // The source is read at once, without waiting: at the start of a relay the client has often
-  // spoken already.
-  void Start() { pump(); }
+  LaneStop Step();
+  // Whether the condition the lane stopped on holds now.
+  bool CanGoOn(LaneStop stop) const {
+    if (stop == LaneStop::kWaitRead) return from_.ReadReady();
+    if (stop == LaneStop::kWaitWrite) return to_.WriteReady();
+    return stop == LaneStop::kReady;
+  }
+  // The source failed, found by the other lane: only what is in hand still goes.
+  void SourceFailed() { end_ = End::kFailed; }
+  // Bytes moved so far (the linger watches them).
+  uint64_t Moved() const { return moved_; }
+  // Gives back the buffer and the pipe, dropping what they hold.
+  void Release();
 
  private:
-  // A plain read takes whatever the socket holds, up to the buffer: one read per burst.
-  static constexpr bool kPlainSource = std::is_same_v<From, PlainStream>;
+  enum class End { kNone, kClean, kFailed };  // what the source said after the bytes in hand
+  enum class Flush { kDone, kBlocked, kFailed };
+
   // Plain to plain, bulk data goes by splice(2): once a read fills a whole buffer, the rest of
   // that burst, and the next burst while they stay that large.
-  static constexpr bool kSplice = kPlainSource && std::is_same_v<To, PlainStream>;
+  static constexpr bool kSplice =
+      std::is_same_v<From, PlainStream> && std::is_same_v<To, PlainStream>;
 
   static bool blocked(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
   }
 
-  void pump() {
-    if (core_.Closed()) return end(false);
-    if constexpr (kSplice) {
-      if (pipe_ || (left_ == 0 && bulk_ && startSplice())) return pumpSplice();
-    }
-    pumpCopy();
-  }
+  Flush flush();
+  Flush flushPipe();
+  void read();
+  void readIntoBuffer();
+  void readIntoPipe();
+  LaneStop shutdown();
+  LaneStop waiting(LaneStop stop);
+  void idle();
 
-  void pumpCopy() {
-    for (;;) {
-      if (left_ > 0) {
-        size_t n = 0;
-        std::error_code ec = to_.TryWrite(at_, left_, n);
-        at_ += n;
-        left_ -= n;
-        if (blocked(ec)) return waitWritable();
-        if (ec) return end(false);
-        if (left_ > 0) continue;
-        if (sourceEnded_) return shutdown();
-        if (drained_) return waitReadable();
-        if constexpr (kSplice) {
-          // A full buffer: the burst goes on through a pipe.
-          if (lastRead_ == kRelayBufferSize && startSplice()) return pumpSplice();
-        }
-      }
-      if (reads_ >= kReadsPerTurn) return yield();
-      if (!buffer_) buffer_ = TakeRelayBuffer();
-      size_t got = 0;
-      std::error_code ec;
-      for (;;) {
-        size_t n = 0;
-        bool drained = false;
-        ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n, drained);
-        ++reads_;
-        if (!ec && n == 0) ec = asio::error::eof;
-        if (ec) break;
-        got += n;
-        drained_ = drained;
-        // A TLS read gives at most one record: records are gathered up to a whole buffer, so
-        // that they go on in one write.
-        if (kPlainSource || drained || got == kRelayBufferSize) break;
-      }
-      if (got == 0) {
-        if (blocked(ec)) return waitReadable();
-        if (ec == asio::error::eof) return shutdown();
-        return end(false);
-      }
-      core_.Moved();
-      burst_ += got;
-      lastRead_ = got;
-      at_ = buffer_;
-      left_ = got;
-      // What the read after the gathered bytes said, acted on once they are written.
-      if (blocked(ec))
-        drained_ = true;
-      else if (ec == asio::error::eof)
-        sourceEnded_ = true;
-      else if (ec)
-        return end(false);
-    }
-  }
-
-  bool startSplice() {
-    pipe_ = TakeSplicePipe();
-    return static_cast<bool>(pipe_);
-  }
-
-  // As pumpCopy, through the pipe, reading until the socket would block: a splice may stop
-  // short of what the socket holds (the pipe has only so many slots), so a short one says
-  // nothing.
-  void pumpSplice() {
-    if constexpr (kSplice) {
-      for (;;) {
-        while (held_ > 0) {
-          ssize_t m = ::splice(pipe_.read, nullptr, to_.Socket().native_handle(), nullptr, held_,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-          if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable();
-          if (m <= 0) return end(false);
-          held_ -= static_cast<size_t>(m);
-        }
-        if (reads_ == kReadsPerTurn) return yield();
-        ssize_t n = ::splice(from_.Socket().native_handle(), nullptr, pipe_.write, nullptr,
-                             kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        ++reads_;
-        // The pipe is empty here, so "would block" can only be the socket's.
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
-        if (n == 0) return shutdown();
-        if (n < 0) return end(false);
-        core_.Moved();
-        burst_ += static_cast<size_t>(n);
-        held_ = static_cast<size_t>(n);
-      }
-    }
-  }
-
-  // The source has nothing more for now: the buffer and pipe go back, the lane waits.
-  void waitReadable() {
-    releaseHeld();
-    reads_ = 0;
-    if constexpr (kSplice) bulk_ = burst_ >= kRelayBufferSize;
-    burst_ = 0;
-    core_.Hold();
-    drained_ = false;
-    if (from_.ReadWaitArmable())
-      from_.ArmReadWait(wait_);
-    else
-      from_.AsyncWaitReadable([this](std::error_code ec) { onReadable(this, ec); });
-  }
-
-  static void onReadable(void* self, const std::error_code& ec) {
-    auto& lane = *static_cast<Lane*>(self);
-    lane.core_.Drop();
-    if (ec) return lane.end(false);
-    lane.pump();
-  }
-
-  // What is in hand stays in hand. Bytes that came meanwhile raised their edge with nobody
-  // waiting, so the source is read again before any wait for it.
-  void waitWritable() {
-    drained_ = false;
-    reads_ = 0;
-    core_.Hold();
-    to_.AsyncWaitWritable([this](std::error_code ec) {
-      core_.Drop();
-      if (ec) return end(false);
-      pump();
-    });
-  }
-
-  void yield() {
-    reads_ = 0;
-    core_.Hold();
-    asio::post(from_.Socket().get_executor(), [this] {
-      core_.Drop();
-      pump();
-    });
-  }
-
-  // The source ended cleanly: the half-close goes on once all that came before it has.
-  void shutdown() {
-    releaseHeld();
-    if (core_.Closed()) return end(false);
-    std::error_code ec = to_.TryShutdownWrite();
-    if (!blocked(ec)) return end(!ec);
-    core_.Hold();
-    to_.AsyncWaitWritable([this](std::error_code wec) {
-      core_.Drop();
-      if (wec || core_.Closed()) return end(false);
-      shutdown();
-    });
-  }
-
-  void end(bool clean) {
-    releaseHeld();
-    core_.LaneEnded(clean);
-  }
-
-  void releaseHeld() {
-    if (buffer_) {
-      GiveRelayBuffer(buffer_);
-      buffer_ = nullptr;
-    }
-    if constexpr (kSplice) GiveSplicePipe(pipe_, held_ == 0);
-    held_ = 0;
-    left_ = 0;
-  }
-
-  RelayCore& core_;
   From& from_;
   To& to_;
-  ReadWait wait_;
   char* buffer_ = nullptr;
   const char* at_ = nullptr;  // the bytes read and not yet written
   size_t left_ = 0;
   size_t lastRead_ = 0;
   size_t burst_ = 0;  // bytes moved since the lane last waited for its source
   size_t held_ = 0;   // bytes in the pipe
+  uint64_t moved_ = 0;
   SplicePipe pipe_;
   int reads_ = 0;
-  bool drained_ = false;      // the last read left the source empty, in this same handler
-  bool sourceEnded_ = false;  // the source ended after the bytes in hand
+  End end_ = End::kNone;
   bool bulk_ = false;
 };
 
+template <class From, class To>
+LaneStop Lane<From, To>::Step() {
+  for (;;) {
+    if (left_ > 0 || held_ > 0) {
+      if (!to_.WriteReady()) return waiting(LaneStop::kWaitWrite);
+      Flush done = held_ > 0 ? flushPipe() : flush();
+      if (done == Flush::kBlocked) return waiting(LaneStop::kWaitWrite);
+      if (done == Flush::kFailed) {
+        Release();
+        return LaneStop::kDestFailed;
+      }
+    }
+    if (end_ == End::kClean) return shutdown();
+    if (end_ == End::kFailed) {
+      Release();
+      return LaneStop::kSourceFailed;
+    }
+    if (!from_.ReadReady()) {
+      idle();
+      return waiting(LaneStop::kWaitRead);
+    }
+    if (reads_ >= kReadsPerTurn) {
+      reads_ = 0;
+      return LaneStop::kYield;
+    }
+    read();
+  }
+}
+
+// A wait is a new turn.
+template <class From, class To>
+LaneStop Lane<From, To>::waiting(LaneStop stop) {
+  reads_ = 0;
+  return stop;
+}
+
+// The source has nothing more for now: the buffer and pipe go back.
+template <class From, class To>
+void Lane<From, To>::idle() {
+  if constexpr (kSplice) bulk_ = burst_ >= kRelayBufferSize;
+  burst_ = 0;
+  lastRead_ = 0;
+  Release();
+}
+
+template <class From, class To>
+typename Lane<From, To>::Flush Lane<From, To>::flush() {
+  while (left_ > 0) {
+    size_t n = 0;
+    std::error_code ec = to_.TryWrite(at_, left_, n);
+    at_ += n;
+    left_ -= n;
+    if (blocked(ec)) return Flush::kBlocked;
+    if (ec) return Flush::kFailed;
+  }
+  return Flush::kDone;
+}
+
+template <class From, class To>
+typename Lane<From, To>::Flush Lane<From, To>::flushPipe() {
+  if constexpr (kSplice) {
+    while (held_ > 0) {
+      ssize_t m = ::splice(pipe_.read, nullptr, to_.Socket().native_handle(), nullptr, held_,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        to_.Blocked(SocketNeeds::kWritable);
+        return Flush::kBlocked;
+      }
+      if (m <= 0) return Flush::kFailed;
+      held_ -= static_cast<size_t>(m);
+    }
+  }
+  return Flush::kDone;
+}
+
+template <class From, class To>
+void Lane<From, To>::read() {
+  if constexpr (kSplice) {
+    if (!pipe_ && (bulk_ || lastRead_ == kRelayBufferSize)) {
+      if (buffer_) {
+        GiveRelayBuffer(buffer_);
+        buffer_ = nullptr;
+      }
+      pipe_ = TakeSplicePipe();
+    }
+    if (pipe_) return readIntoPipe();
+  }
+  readIntoBuffer();
+}
+
+// A plain read takes whatever the socket holds, up to the buffer; a TLS read gives at most one
+// record, so records are gathered up to a whole buffer while the source has more, so that they
+// go on in one write. An end or failure after the gathered bytes is acted on once they are
+// written.
+template <class From, class To>
+void Lane<From, To>::readIntoBuffer() {
+  if (!buffer_) buffer_ = TakeRelayBuffer();
+  size_t got = 0;
+  std::error_code ec;
+  do {
+    size_t n = 0;
+    ec = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n);
+    ++reads_;
+    if (!ec && n == 0) ec = asio::error::eof;
+    got += n;
+  } while (!ec && got < kRelayBufferSize && !std::is_same_v<From, PlainStream> &&
+           from_.ReadReady());
+  if (got > 0) {
+    at_ = buffer_;
+    left_ = got;
+    lastRead_ = got;
+    burst_ += got;
+    moved_ += got;
+  }
+  if (ec && !blocked(ec)) end_ = ec == asio::error::eof ? End::kClean : End::kFailed;
+}
+
+// The pipe is empty here, so "would block" can only be the socket's. A splice may stop short
+// of what the socket holds (the pipe has only so many slots), so a short one says nothing.
+template <class From, class To>
+void Lane<From, To>::readIntoPipe() {
+  if constexpr (kSplice) {
+    ssize_t n = ::splice(from_.Socket().native_handle(), nullptr, pipe_.write, nullptr,
+                         kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ++reads_;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return from_.Blocked(SocketNeeds::kReadable);
+    if (n <= 0) {
+      end_ = n == 0 ? End::kClean : End::kFailed;
+      return;
+    }
+    held_ = static_cast<size_t>(n);
+    burst_ += held_;
+    moved_ += held_;
+  }
+}
+
+// The source ended cleanly and all that came before has gone: the half-close goes on.
+template <class From, class To>
+LaneStop Lane<From, To>::shutdown() {
+  Release();
+  std::error_code ec = to_.TryShutdownWrite();
+  if (blocked(ec)) return waiting(LaneStop::kWaitWrite);
+  return ec ? LaneStop::kDestFailed : LaneStop::kEnded;
+}
+
+template <class From, class To>
+void Lane<From, To>::Release() {
+  if (buffer_) {
+    GiveRelayBuffer(buffer_);
+    buffer_ = nullptr;
+  }
+  if constexpr (kSplice) GiveSplicePipe(pipe_, held_ == 0);
+  held_ = 0;
+  left_ = 0;
+}
+
+// Bytes a socket has sent that its peer has not yet acknowledged, or not yet sent; 0 when that
+// cannot be told, or when the connection is gone (a reset leaves the count as it was).
+inline int UnacknowledgedBytes(TcpSocket& socket) {
+  if (!socket.is_open()) return 0;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  int fd = socket.native_handle();
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE)
+    return 0;
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
 template <class First, class Second, class Done>
-class Relay final : public RelayCore {
+class Relay {
  public:
-  Relay(First first, Second second, Done done, Timer::duration linger)
-      : RelayCore(linger),
-        first_(std::move(first)),
+  Relay(First first, Second second, Done done, Timer::duration linger,
+        std::optional<Timer::time_point> handshakeDeadline)
+      : first_(std::move(first)),
         second_(std::move(second)),
         done_(std::move(done)),
-        up_(*this, first_, second_),
-        down_(*this, second_, first_) {}
-
-  void Start() {
-    // Held across both starts: the first lane may end both before the second has begun.
-    Hold();
-    up_.Start();
-    down_.Start();
-    Drop();
-    finishIfDone();
+        up_(first_, second_),
+        down_(second_, first_),
+        linger_(linger) {
+    if constexpr (kServerHandshake) {
+      phase_ = Phase::kHandshake;
+      if (handshakeDeadline) armHandshakeDeadline(*handshakeDeadline);
+    }
   }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  void Start() { turn(); }
 
  private:
-  void closeStreams() override {
-    second_.Close();
-    first_.Close();
-  }
-  Executor executor() override { return first_.Socket().get_executor(); }
-  void finish() override {
-    Done done = std::move(done_);
-    delete this;
-    done();
-  }
+  // On a TLS listener the relay's first phase is the server handshake.
+  static constexpr bool kServerHandshake = !std::is_same_v<First, PlainStream>;
+
+  enum class Phase { kHandshake, kRelaying, kDraining, kClosed };
+  enum class TimerRole { kHandshake, kLinger, kDrain };
+  // The two streams, as the waits name them.
+  enum Side { kFirst = 0, kSecond = 1 };
+
+  void turn();
+  void run();
+  bool handshake();
+  bool stepLanes();
+  void armWaits();
+  template <class Stream>
+  void arm(Stream& stream, Side side, SocketNeeds needs);
+  void onWait(Side side, bool writable, const std::error_code& ec);
+  void yield();
+  void laneStopped(bool up, LaneStop stop);
+  void fail(Side failed);
+  void drain();
+  void closeBoth();
+  void armLinger();
+  void armHandshakeDeadline(Timer::time_point deadline);
+  void startTimer(TimerRole role, Timer::duration after);
+  void onTimer(const std::error_code& ec);
+  uint64_t moved() const { return up_.Moved() + down_.Moved(); }
+  Executor executor() { return first_.Socket().get_executor(); }
+  void finishIfDone();
 
   First first_;
   Second second_;
   Done done_;
   Lane<First, Second> up_;    // client to backend
   Lane<Second, First> down_;  // backend to client
+  Timer::duration linger_;
+  std::unique_ptr<Timer> timer_;  // made only when needed: most relays never do
+  Timer::duration drainPoll_{};
+  Timer::time_point drainUntil_{};
+  uint64_t movedAtCheck_ = 0;
+  int pending_ = 0;  // waits, posts and timer waits still to call back
+  Phase phase_ = Phase::kRelaying;
+  TimerRole timerRole_ = TimerRole::kLinger;
+  LaneStop upStop_ = LaneStop::kReady;
+  LaneStop downStop_ = LaneStop::kReady;
+  bool upActive_ = true;
+  bool downActive_ = true;
+  bool waiting_[2][2] = {};  // a wait is pending: [side][writable]
+  bool yielded_ = false;
+  bool running_ = false;
+  Side survivor_ = kFirst;  // the stream that a failure is passed on to
 };
 
-// Relays between first (client) and second (backend), which it takes over, until both
-// directions have ended or one has failed; then closes second and first and calls done().
-// Returns at once; everything runs on the streams' own context.
+// An event came: a wait that fired, a post after a yield, the start.
 template <class First, class Second, class Done>
-void pipeAndClose(First first, Second second, Done done,
-                  Timer::duration linger = kHalfCloseLinger) {
-  auto* relay =
-      new Relay<First, Second, Done>(std::move(first), std::move(second), std::move(done), linger);
+void Relay<First, Second, Done>::turn() {
+  running_ = true;
+  run();
+  running_ = false;
+  finishIfDone();
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::run() {
+  if (phase_ == Phase::kHandshake && !handshake()) return;
+  if (phase_ != Phase::kRelaying && phase_ != Phase::kDraining) return;
+  // A lane's call may make the other stream ready (a TLS write that takes in records of the
+  // reading direction), so the lanes go round until neither can go on.
+  while (stepLanes()) {
+  }
+  if (phase_ == Phase::kRelaying || phase_ == Phase::kDraining) armWaits();
+}
+
+// One step of the server handshake; true once it is done and the lanes may start.
+template <class First, class Second, class Done>
+bool Relay<First, Second, Done>::handshake() {
+  if constexpr (kServerHandshake) {
+    if (!first_.ReadReady()) {
+      arm(first_, kFirst, first_.ReadNeeds());
+      return false;
+    }
+    std::error_code ec = first_.TryHandshake();
+    if (ec == asio::error::would_block) {
+      arm(first_, kFirst, first_.ReadNeeds());
+      return false;
+    }
+    if (ec) {
+      fail(kFirst);
+      return false;
+    }
+    phase_ = Phase::kRelaying;
+    if (timer_) timer_->cancel();
+  }
+  return true;
+}
+
+// Steps each lane that can go on; true when one did and may have changed what the other can do.
+template <class First, class Second, class Done>
+bool Relay<First, Second, Done>::stepLanes() {
+  bool stepped = false;
+  if (upActive_ && up_.CanGoOn(upStop_)) {
+    stepped = true;
+    laneStopped(true, upStop_ = up_.Step());
+  }
+  if (phase_ == Phase::kClosed) return false;
+  if (downActive_ && down_.CanGoOn(downStop_)) {
+    stepped = true;
+    laneStopped(false, downStop_ = down_.Step());
+  }
+  return stepped && phase_ != Phase::kClosed;
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::armWaits() {
+  bool yield = false;
+  if (upActive_) {
+    if (upStop_ == LaneStop::kWaitRead) arm(first_, kFirst, first_.ReadNeeds());
+    if (upStop_ == LaneStop::kWaitWrite) arm(second_, kSecond, second_.WriteNeeds());
+    yield |= upStop_ == LaneStop::kYield;
+  }
+  if (downActive_) {
+    if (downStop_ == LaneStop::kWaitRead) arm(second_, kSecond, second_.ReadNeeds());
+    if (downStop_ == LaneStop::kWaitWrite) arm(first_, kFirst, first_.WriteNeeds());
+    yield |= downStop_ == LaneStop::kYield;
+  }
+  if (yield) this->yield();
+}
+
+// One wait per stream and kind at a time. Asio re-arms the descriptor for each wait, so what
+// is there already (bytes, an end, an error) fires it at once.
+template <class First, class Second, class Done>
+template <class Stream>
+void Relay<First, Second, Done>::arm(Stream& stream, Side side, SocketNeeds needs) {
+  bool writable = needs == SocketNeeds::kWritable;
+  if (waiting_[side][writable]) return;
+  waiting_[side][writable] = true;
+  ++pending_;
+  stream.Socket().async_wait(writable ? TcpSocket::wait_write : TcpSocket::wait_read,
+                             [this, side, writable](std::error_code ec) {
+                               onWait(side, writable, ec);
+                             });
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::onWait(Side side, bool writable, const std::error_code& ec) {
+  --pending_;
+  waiting_[side][writable] = false;
+  // A wait ends with an error only when its stream was closed: the relay is ending.
+  if (!ec) {
+    if (side == kFirst)
+      first_.SocketReady(writable);
+    else
+      second_.SocketReady(writable);
+  }
+  turn();
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::yield() {
+  if (yielded_) return;
+  yielded_ = true;
+  ++pending_;
+  asio::post(executor(), [this] {
+    --pending_;
+    yielded_ = false;
+    if (upStop_ == LaneStop::kYield) upStop_ = LaneStop::kReady;
+    if (downStop_ == LaneStop::kYield) downStop_ = LaneStop::kReady;
+    turn();
+  });
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::laneStopped(bool up, LaneStop stop) {
+  Side source = up ? kFirst : kSecond;
+  Side dest = up ? kSecond : kFirst;
+  switch (stop) {
+    case LaneStop::kEnded:
+      (up ? upActive_ : downActive_) = false;
+      if (phase_ == Phase::kDraining) return drain();
+      if (!upActive_ && !downActive_) return closeBoth();
+      return armLinger();
+    case LaneStop::kSourceFailed:
+      (up ? upActive_ : downActive_) = false;
+      if (phase_ == Phase::kDraining) return drain();
+      return fail(source);
+    case LaneStop::kDestFailed:
+      (up ? upActive_ : downActive_) = false;
+      return fail(dest);
+    default:
+      return;
+  }
+}
+
+// A stream failed: it is closed at once, the lane into it is dropped, and the lane out of it
+// writes what it has in hand to the other stream, which then learns of the failure.
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::fail(Side failed) {
+  if (phase_ == Phase::kDraining && failed == survivor_) {
+    // Both sides have failed: nothing is left to pass on.
+    phase_ = Phase::kClosed;
+    up_.Release();
+    down_.Release();
+    if (timer_) timer_->cancel();
+    second_.Abort();
+    first_.Abort();
+    return;
+  }
+  if (phase_ == Phase::kDraining || phase_ == Phase::kClosed) return;
+  bool lanesStarted = phase_ == Phase::kRelaying;
+  phase_ = Phase::kDraining;
+  survivor_ = failed == kFirst ? kSecond : kFirst;
+  if (failed == kFirst) {
+    down_.Release();
+    downActive_ = false;
+    up_.SourceFailed();
+    if (upStop_ == LaneStop::kWaitRead || upStop_ == LaneStop::kYield) upStop_ = LaneStop::kReady;
+    first_.Abort();
+  } else {
+    up_.Release();
+    upActive_ = false;
+    down_.SourceFailed();
+    if (downStop_ == LaneStop::kWaitRead || downStop_ == LaneStop::kYield)
+      downStop_ = LaneStop::kReady;
+    second_.Abort();
+  }
+  if (!lanesStarted) upActive_ = downActive_ = false;  // a failed handshake: nothing in hand
+  if (timer_) timer_->cancel();
+  drainUntil_ = Timer::clock_type::now() + linger_;
+  drainPoll_ = std::chrono::milliseconds(1);
+  // The lane out of the failed stream finishes its flush in the run loop; then drain().
+  bool flushing = failed == kFirst ? upActive_ : downActive_;
+  if (!flushing) drain();
+}
+
+// The survivor of a failure is reset (or cut off, over TLS) once its peer has taken what was
+// written to it: a reset drops what is still queued. Polled at growing intervals; rare.
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::drain() {
+  if (phase_ != Phase::kDraining) return;
+  int queued = survivor_ == kFirst ? UnacknowledgedBytes(first_.Socket())
+                                   : UnacknowledgedBytes(second_.Socket());
+  auto now = Timer::clock_type::now();
+  if (queued > 0 && now < drainUntil_) {
+    startTimer(TimerRole::kDrain, std::min<Timer::duration>(drainPoll_, drainUntil_ - now));
+    drainPoll_ = std::min<Timer::duration>(drainPoll_ * 2, std::chrono::milliseconds(100));
+    return;
+  }
+  phase_ = Phase::kClosed;
+  up_.Release();
+  down_.Release();
+  if (timer_) timer_->cancel();
+  second_.Abort();
+  first_.Abort();
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::closeBoth() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  up_.Release();
+  down_.Release();
+  if (timer_) timer_->cancel();
+  second_.Close();
+  first_.Close();
+}
+
+// Once one side has half-closed, the other lane ends after `linger` without progress, checked
+// once per `linger` (so it ends within two).
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::armLinger() {
+  movedAtCheck_ = moved();
+  startTimer(TimerRole::kLinger, linger_);
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::armHandshakeDeadline(Timer::time_point deadline) {
+  startTimer(TimerRole::kHandshake, deadline - Timer::clock_type::now());
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::startTimer(TimerRole role, Timer::duration after) {
+  if (!timer_) timer_ = std::make_unique<Timer>(executor());
+  timerRole_ = role;
+  ++pending_;
+  timer_->expires_after(after);
+  timer_->async_wait([this](std::error_code ec) {
+    --pending_;
+    onTimer(ec);
+    finishIfDone();
+  });
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::onTimer(const std::error_code& ec) {
+  if (ec || phase_ == Phase::kClosed) return;
+  switch (timerRole_) {
+    case TimerRole::kHandshake:
+      // A handshake that has not finished in time ends as a failed one would, silently.
+      if (phase_ == Phase::kHandshake) fail(kFirst);
+      return;
+    case TimerRole::kLinger:
+      if (phase_ != Phase::kRelaying) return;
+      if (moved() != movedAtCheck_) return armLinger();
+      return closeBoth();
+    case TimerRole::kDrain:
+      return drain();
+  }
+}
+
+// Every callback that refers to this relay has run: it can go.
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::finishIfDone() {
+  if (phase_ != Phase::kClosed || pending_ > 0 || running_) return;
+  Done done = std::move(done_);
+  delete this;
+  done();
+}
+
+// Relays between first (client) and second (backend), which it takes over, until both
+// directions have ended or one has failed; then closes second and first and calls done(). A
+// TLS first stream is handshaken first; one whose handshake has not finished by
+// `handshakeDeadline` is closed as a failed one is. Returns at once; everything runs on the
+// streams' own context.
+template <class First, class Second, class Done>
+void pipeAndClose(First first, Second second, Done done, Timer::duration linger = kHalfCloseLinger,
+                  std::optional<Timer::time_point> handshakeDeadline = std::nullopt) {
+  auto* relay = new Relay<First, Second, Done>(std::move(first), std::move(second),
+                                               std::move(done), linger, handshakeDeadline);
   relay->Start();
 }

@@ -1,6 +1,8 @@
 #include "main/run_modes.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include "common/status.h"
 #include "config/load_files.h"
@@ -24,9 +26,21 @@ void IgnoreBrokenPipes() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+// From here on the process holds pass phrases and keys. No core dump may carry them (Ctrl-\ at
+// a prompt dumps core), and the background process, which runs as a user who owns other
+// processes, must not be inspected by them (ptrace, /proc/PID/mem): its /proc entries then
+// belong to root. The flag is cleared before the hand-off file is read. Lowering a limit and
+// clearing the flag cannot fail.
+void KeepSecretsFromDumps() {
+  struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  if (options.daemon) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 // The run-as ids and the hand-off text are resolved in foreground mode too (a failure there
 // aborts alike), though only the launch uses them.
 void RunLauncherOrForeground(const std::string& program) {
+  warnNearMissKeys();
   loadFiles();
   RunAsIds ids = resolveRunAsIdentity();
   std::string handoffText = buildHandoffText();
@@ -58,6 +72,7 @@ void runModes(const std::string& program) {
     showUsage(program);
     AbortProcess(0);
   }
+  KeepSecretsFromDumps();
   if (options.daemon) guardHandoffFile();
   readConfig(program);
   if (options.showcfg) {

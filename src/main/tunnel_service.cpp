@@ -177,12 +177,16 @@ std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
 
 template <class ClientStream, class BackendStream>
 Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan) {
+  // The handshake's time counts from the accept: a client that never finishes it must not hold
+  // a backend connection, memory and descriptors for ever.
+  std::optional<Timer::time_point> handshakeDeadline;
+  if (plan->server) handshakeDeadline = Timer::clock_type::now() + kServerHandshakeLimit;
   std::optional<BackendStream> second;
   if (!co_await DialBackend(*plan, first.Socket().get_executor(), second)) {
     first.Close();
     co_return;
   }
-  pipeAndClose(std::move(first), std::move(*second), [] {});
+  pipeAndClose(std::move(first), std::move(*second), [] {}, kHalfCloseLinger, handshakeDeadline);
 }
 
 Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct TunnelPlan {
 
 // Resolves a listen host name in the calling thread: call it before the tunnel's worker serves.
 std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
+
+// How long after the accept a TLS client may take to finish its handshake; then the connection
+// ends as a failed handshake does (nginx's default for the same limit).
+inline constexpr std::chrono::seconds kServerHandshakeLimit{60};
 
 // Serves globalConfig's tunnels until the first signal, then writes a newline to standard
 // output and exits 0. Never returns.

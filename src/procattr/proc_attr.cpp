@@ -20,7 +20,8 @@ struct ChildFailure {
   int errnum;
 };
 
-const char* const kSteps[] = {"setgroups", "setgid", "setuid", "credential check", "exec"};
+const char* const kSteps[] = {"setsid", "setgroups",        "setgid",
+                              "setuid", "credential check", "exec"};
 
 std::optional<std::vector<gid_t>> UserGroups(uid_t uid, gid_t gid) {
   std::string name;
@@ -45,22 +46,54 @@ std::optional<std::vector<gid_t>> UserGroups(uid_t uid, gid_t gid) {
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void BecomeDaemon(const char* path, char* const argv[], const ProcAttr& attr,
                                int pipeFd) {
-  if (attr.groups && ::setgroups(attr.groups->size(), attr.groups->data()) != 0) Fail(pipeFd, 0);
-  if (::setresgid(attr.gid, attr.gid, attr.gid) != 0) Fail(pipeFd, 1);
-  if (::setresuid(attr.uid, attr.uid, attr.uid) != 0) Fail(pipeFd, 2);
+  // A session of its own has no controlling terminal: the launcher's terminal, often root's,
+  // cannot be driven through the daemon (TIOCSTI), while descriptors 0 to 2 stay on it.
+  if (::setsid() < 0) Fail(pipeFd, 0);
+  if (attr.groups && ::setgroups(attr.groups->size(), attr.groups->data()) != 0) Fail(pipeFd, 1);
+  if (::setresgid(attr.gid, attr.gid, attr.gid) != 0) Fail(pipeFd, 2);
+  if (::setresuid(attr.uid, attr.uid, attr.uid) != 0) Fail(pipeFd, 3);
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
   if (::getresuid(&ru, &eu, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0 || ru != attr.uid ||
       eu != attr.uid || su != attr.uid || rg != attr.gid || eg != attr.gid || sg != attr.gid) {
     errno = EPERM;
-    Fail(pipeFd, 3);
+    Fail(pipeFd, 4);
   }
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(path, argv, environ);
-  Fail(pipeFd, 4);
+  Fail(pipeFd, 5);
+}
+
+// Exit statuses of the child of SearchableBy beside 0 and an errno.
+constexpr int kCannotTell = 255;
+
+// The credentials of attr, as the daemon takes them; false when this process may not take them.
+bool TakeCredentials(const ProcAttr& attr) {
+  if (attr.groups && ::setgroups(attr.groups->size(), attr.groups->data()) != 0) return false;
+  return ::setresgid(attr.gid, attr.gid, attr.gid) == 0 &&
+         ::setresuid(attr.uid, attr.uid, attr.uid) == 0;
 }
 
 }  // namespace
+
+Error SearchableBy(const std::string& dir, const ProcAttr& attr) {
+  pid_t pid = ::fork();
+  if (pid < 0) return Error();
+  if (pid == 0) {
+    // The kernel's own check under the daemon's ids: every directory on the way, symbolic
+    // links, ACLs and security modules included, as the daemon's open will meet them.
+    if (!TakeCredentials(attr)) ::_exit(kCannotTell);
+    if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0) ::_exit(0);
+    ::_exit(errno > 0 && errno < kCannotTell ? errno : kCannotTell);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error();
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : kCannotTell;
+  if (code != EACCES && code != EPERM) return Error();
+  return Error::FromErrno(code, "search", dir);
+}
 
 ProcAttr makeProcAttr(uid_t uid, gid_t gid) {
   ProcAttr attr;

@@ -1,5 +1,6 @@
 // Process attributes of the background process: its credentials, and the launcher's
-// standard descriptors, working directory and environment inherited. It is not detached.
+// standard descriptors, working directory and environment inherited. It runs in a session of
+// its own, without a controlling terminal, still writing to the descriptors it was given.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +22,13 @@ struct ProcAttr {
 // supplementary groups instead of root's; any other launcher keeps its groups.
 ProcAttr makeProcAttr(uid_t uid, gid_t gid);
 
-// Starts path with argv under attr and does not wait. Descriptors 0-2 are inherited, all
-// others closed. Fails when the credentials cannot be taken on or the program cannot run.
+// Whether a process under attr's credentials may search dir and every directory above it.
+// Only a refusal is an error ("search <dir>: permission denied"); when this process cannot take
+// those credentials, or dir is missing, it is not: the steps that need dir report that.
+Error SearchableBy(const std::string& dir, const ProcAttr& attr);
+
+// Starts path with argv under attr, in a session of its own, and does not wait. Descriptors
+// 0-2 are inherited, all others closed. Fails when the credentials cannot be taken on or the
+// program cannot run.
 Error StartProcess(const std::string& path, const std::vector<std::string>& argv,
                    const ProcAttr& attr, pid_t& pid);

@@ -239,6 +239,53 @@ TEST_F(HandoffTest, FailingLaunchStepsRemoveTheFileBeforeTheAbort) {
   }
 }
 
+// The daemon could not open a file in a directory its user cannot search, and the file, keys
+// and pass phrases in it, would stay: the launcher refuses before it writes one. The user's
+// groups count, as they do for the daemon.
+TEST_F(HandoffTest, TemporaryDirectoryTheRunAsUserCannotReachIsRefusedBeforeWriting) {
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  std::string outer = dir_.Path() + "/outer", inner = outer + "/tmp";
+  std::filesystem::create_directories(inner);
+  struct {
+    const char* what;
+    int outerMode, innerMode;
+    gid_t innerGroup;
+    bool reachable;
+  } cases[] = {
+      {"a directory above only root may search", 0700, 01777, 0, false},
+      {"the directory itself only root may search", 0755, 0700, 0, false},
+      {"readable and writable, not searchable", 0755, 0666, 0, false},
+      {"searchable through the user's group", 0755, 01770, nobody->pw_gid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    chmod(outer.c_str(), static_cast<mode_t>(c.outerMode));
+    ASSERT_EQ(chown(inner.c_str(), 0, c.innerGroup), 0);
+    chmod(inner.c_str(), static_cast<mode_t>(c.innerMode));
+    std::string config = TunnelConfig("    \"user\": \"nobody\",\n", FreePort(), FreePort());
+    RunResult r;
+    pid_t pid = Launch(config, inner, &r);
+    if (c.reachable) {
+      EXPECT_GT(pid, 0) << r.err;
+      EXPECT_EQ(child_->Errors().find("WARNING"), std::string::npos) << child_->Errors();
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        daemon_ = -1;
+      }
+    } else {
+      EXPECT_EQ(r.status, 4) << r.err;
+      EXPECT_TRUE(r.err.ends_with("ABORTED: The temporary directory " + inner +
+                                  " cannot be reached by user nobody.\n         Error: search " +
+                                  inner + ": permission denied.\n"))
+          << r.err;
+    }
+    chmod(inner.c_str(), 0700);
+    EXPECT_TRUE(std::filesystem::is_empty(inner)) << "a file was written";
+  }
+}
+
 TEST_F(HandoffTest, HandoffTextTheDaemonCouldNotReadIsRefusedByTheLauncher) {
   // Each CA file is within the reader's 16 MiB, the two together are not.
   std::string ca = ReadFile(std::string(QUILLGATE_FIXTURE_DIR) + "/ca.pem");

@@ -310,10 +310,10 @@ TEST_F(HostileTlsClients, AreCutOffAndGiveTheirDescriptorsBack) {
   }
 }
 
-// The listener's handshake runs inside the relay, which has no time limit of its own: a client
-// that never finishes its handshake holds its connection and the backend's, and nothing else,
-// until it goes. Meanwhile every other client is served.
-TEST_F(HostileTlsClients, StalledHandshakesHoldTheirConnectionsUntilTheClientGoes) {
+// A client that never finishes its handshake holds its connection and the backend's, and
+// nothing else, until it goes or the handshake limit (60 s after the accept) has passed: then
+// both are closed, without a word. Meanwhile every other client is served.
+TEST_F(HostileTlsClients, StalledHandshakesAreCutOffAtTheHandshakeLimit) {
   const std::string hello = ClientHello();
   struct Case {
     const char* what;
@@ -326,11 +326,13 @@ TEST_F(HostileTlsClients, StalledHandshakesHoldTheirConnectionsUntilTheClientGoe
   };
   constexpr int kEach = 30;
   std::vector<Socket> stalled;
+  auto firstConnect = std::chrono::steady_clock::now();
   for (const Case& c : cases)
     for (int i = 0; i < kEach; ++i) {
       stalled.push_back(Connect(port_));
       ASSERT_TRUE(SendAll(stalled.back().Get(), c.sent.data(), c.sent.size()));
     }
+  auto lastConnect = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);
   for (size_t i = 0; i < stalled.size(); ++i)
     EXPECT_TRUE(StillOpen(stalled[i].Get())) << cases[i / kEach].what;
@@ -338,13 +340,35 @@ TEST_F(HostileTlsClients, StalledHandshakesHoldTheirConnectionsUntilTheClientGoe
   EXPECT_TRUE(daemon_->SettlesAt(baseline_ + 2 * stalled.size()))
       << "baseline " << baseline_ << ", now " << daemon_->Descriptors();
   ExpectServedAndSilent();
+  // Half of them go by themselves; the others wait for the limit.
+  std::vector<Socket> waiting;
   for (size_t i = 0; i < stalled.size(); ++i)
-    if (i % 2)
+    if (i % 4 == 1)
       ResetOnClose(stalled[i]);
-    else
+    else if (i % 4 == 3)
       stalled[i].Reset();
+    else
+      waiting.push_back(std::move(stalled[i]));
+  EXPECT_TRUE(daemon_->SettlesAt(baseline_ + 2 * waiting.size()))
+      << "baseline " << baseline_ << ", now " << daemon_->Descriptors();
+  std::this_thread::sleep_for(firstConnect + 59s - std::chrono::steady_clock::now());
+  for (const Socket& s : waiting) EXPECT_TRUE(StillOpen(s.Get())) << "cut off before 60 s";
+  std::vector<pollfd> polls;
+  for (const Socket& s : waiting) polls.push_back({s.Get(), POLLIN, 0});
+  size_t ended = 0;
+  while (ended < polls.size() && std::chrono::steady_clock::now() < lastConnect + 65s) {
+    ::poll(polls.data(), polls.size(), 100);
+    for (pollfd& p : polls)
+      if (p.fd >= 0 && p.revents != 0 && !StillOpen(p.fd)) {
+        EXPECT_GE(std::chrono::steady_clock::now(), firstConnect + 60s);
+        p.fd = -1;
+        ++ended;
+      }
+  }
+  EXPECT_EQ(ended, waiting.size()) << "still open 65 s after the accept";
   EXPECT_TRUE(daemon_->SettlesAt(baseline_))
       << "baseline " << baseline_ << ", now " << daemon_->Descriptors();
+  ExpectServedAndSilent();
 }
 
 // The listener refuses renegotiation: a TLS 1.2 client asking for it is told so and gives up,

@@ -315,6 +315,54 @@ TEST_F(LoadFiles, EveryProblemIsReportedBeforeTheAbort) {
   }
 }
 
+// A misspelt policy word fails the tunnel, as a missing CA does: it must never leave a
+// listener that asks for no certificate or pins none. Words of the tables start, in any case.
+TEST_F(LoadFiles, PolicyWordsOutsideTheTablesAreRefused) {
+  Put("rsa.pem", "rsa.pem");
+  Put("rsa.key", "rsa.key");
+  Put("ca.pem", "ca.pem");
+  const std::string n = Name();
+  const std::string authList = " (no, request, any, optional or required): 0:" + n + ".\n";
+  const std::string verifyList = " (cert, or empty for none): 0:" + n + ".\n";
+  struct {
+    const char* clientAuth;
+    const char* clientVerify;
+    std::string expected;  // "" when the tunnel starts
+  } cases[] = {
+      {"require", "cert", "WARNING: Unknown client-auth policy \"require\"" + authList},
+      {" Mandatory ", "", "WARNING: Unknown client-auth policy \"mandatory\"" + authList},
+      {"yes", "", "WARNING: Unknown client-auth policy \"yes\"" + authList},
+      {"required", "certs", "WARNING: Unknown client-verify policy \"certs\"" + verifyList},
+      {"request", "any", "WARNING: Unknown client-verify policy \"any\"" + verifyList},
+      {"ne\033[2J", "yes",
+       "WARNING: Unknown client-auth policy \"ne\\x1b[2j\"" + authList +
+           "WARNING: Unknown client-verify policy \"yes\"" + verifyList},
+      {"", "", ""},
+      {" \t", "  ", ""},
+      {"NO", "", ""},
+      {" Request", "Cert ", ""},
+      {"ANY", "", ""},
+      {"optional\n", "CERT", ""},
+      {" REQUIRED ", " cert", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("client-auth \"") + c.clientAuth + "\", client-verify \"" +
+                 c.clientVerify + "\"");
+    json listen = {{"certs", {Pair("rsa.pem", "rsa.key")}},
+                   {"client-auth", c.clientAuth},
+                   {"client-verify", c.clientVerify},
+                   {"ca", {"ca.pem"}}};
+    RunResult r = Run(WriteConfig({Tunnel(listen)}));
+    if (c.expected.empty()) {
+      ExpectLoaded(r);
+      EXPECT_EQ(r.err.find("Unknown"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, c.expected + kFailed);
+    }
+  }
+}
+
 TEST_F(LoadFiles, OnlyTheFirstFailingTunnelIsReported) {
   Put("rsa.pem", "rsa.pem");
   Put("rsa.key", "rsa.key");

@@ -232,3 +232,43 @@ TEST_F(ReadConfigRun, ConfigurationFromAProcessSubstitutionIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A typing mistake in a key is warned about at the start, naming where it stands and what it
+// resembles; the run goes on as it would without the key, and the display does not change.
+TEST_F(ReadConfigRun, NearMissKeysAreWarnedAboutAtTheStartAndChangeNothing) {
+  // An unknown user ends both modes after loading, before anything is served or written.
+  auto config = [](const std::string& listenExtra, const std::string& connectExtra) {
+    return "{\n    \"user\": \"quillgate-no-such-user\",\n    \"comment\": \"ours\",\n"
+           "    \"tunnels\": [{\"listen\": {\"port\": 1" +
+           listenExtra + "},\n        \"connect\": {\"port\": 2" + connectExtra + "}}]\n}\n";
+  };
+  const std::string typos = config(
+      ", \"cert\": [], \"adress\": \"127.0.0.1\", \"client_auth\": \"required\", "
+      "\"COMMENT\": 1, \"description\": \"ours\"",
+      ", \"prot\": 3");
+  const std::string warnings =
+      "WARNING: Unknown key \"cert\" at tunnels[0].listen: did you mean \"certs\"?\n"
+      "WARNING: Unknown key \"adress\" at tunnels[0].listen: did you mean \"address\"?\n"
+      "WARNING: Unknown key \"client_auth\" at tunnels[0].listen: did you mean \"client-auth\"?\n"
+      "WARNING: Unknown key \"prot\" at tunnels[0].connect: did you mean \"port\"?\n";
+  for (const char* mode : {"--foreground", "--mono"}) {
+    SCOPED_TRACE(mode);
+    std::string path = work.Write("config.json", config("", ""));
+    RunResult clean = Quillgate({mode, "--mono", "--config", path});
+    RunResult cleanDisplay = Quillgate({"--showcfg", "--mono", "--config", path});
+    work.Write("config.json", typos);
+    RunResult r = Quillgate({mode, "--mono", "--config", path});
+    EXPECT_EQ(clean.status, 4) << clean.err;
+    EXPECT_EQ(r.status, clean.status);
+    EXPECT_EQ(r.out, clean.out);
+    EXPECT_EQ(r.err, warnings + clean.err);
+    RunResult display = Quillgate({"--showcfg", "--mono", "--config", path});
+    EXPECT_EQ(display.status, 0);
+    EXPECT_EQ(display.err, "");
+    EXPECT_EQ(display.out, cleanDisplay.out);
+  }
+}
+
+}  // namespace

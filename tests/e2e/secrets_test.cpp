@@ -417,6 +417,63 @@ TEST_F(Secrets, LauncherHandsThemOnlyToThePrivateHandOffFile) {
   ExpectNoSecretAnywhere();
 }
 
+// A field of /proc/PID/stat, counted from 1 as in proc(5); the command name may hold blanks.
+std::string StatField(pid_t pid, int field) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string value;
+  for (int i = 3; i <= field && rest >> value; ++i) {
+  }
+  return value;
+}
+
+std::string Link(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+// The run-as user's own processes must not reach into the daemon or through it: it is not
+// dumpable (its /proc entries belong to root, so ptrace and /proc/PID/mem are refused), it has
+// no controlling terminal (no keystrokes pushed into root's shell), and its messages still
+// reach the terminal through the descriptors the launcher had. The launcher, while it asks,
+// writes no core dump.
+TEST_F(Secrets, TheDaemonLeavesTheTerminalAndCannotBeInspectedByItsUser) {
+  if (!runAs_) GTEST_SKIP() << "the daemon runs as another user only when the tests run as root";
+  int port = FreePort();
+  PtyChild launcher({BinaryPath(), "--mono", "--show-pid", "--config", GoodConfig(port)},
+                    Options());
+  ASSERT_TRUE(launcher.WaitFor("Enter secret.key pass phrase: ")) << launcher.Transcript();
+  std::string limits = ReadFile("/proc/" + std::to_string(launcher.Pid()) + "/limits");
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 "))) << limits;
+  const std::string terminal = Link("/proc/" + std::to_string(launcher.Pid()) + "/fd/2");
+  ASSERT_TRUE(Answer(launcher, kTerminalPass)) << launcher.Transcript();
+  ASSERT_TRUE(launcher.WaitFor("Start successfully.")) << launcher.Transcript();
+  std::string pidText = PidIn(launcher.Transcript());
+  ASSERT_NE(pidText, "") << launcher.Transcript();
+  KeepDaemon(pidText);
+  pid_t pid = std::stoi(pidText);
+  const std::string proc = "/proc/" + pidText;
+
+  // The directory itself keeps the process's user (as ps reads it); what is in it does not.
+  for (const char* entry : {"mem", "environ", "fd", "maps", "status"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((proc + "/" + entry).c_str(), &st), 0) << entry;
+    EXPECT_EQ(st.st_uid, 0u) << entry << ": the daemon is dumpable";
+  }
+  EXPECT_NE(ReadFile(proc + "/status").find("Uid:\t" + std::to_string(runAs_->uid) + "\t"),
+            std::string::npos);
+  EXPECT_EQ(StatField(pid, 7), "0") << "the daemon has a controlling terminal";
+  EXPECT_EQ(StatField(pid, 6), pidText) << "the daemon leads no session of its own";
+  // Its descriptors 0 to 2 are still the launcher's terminal, and its messages arrive there.
+  ASSERT_NE(terminal, "");
+  for (int fd : {0, 1, 2}) EXPECT_EQ(Link(proc + "/fd/" + std::to_string(fd)), terminal) << fd;
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_TRUE(TlsRoundTrip(port)) << launcher.Transcript();
+  EXPECT_EQ(StopDaemon(pid), 0);
+  Record("launcher and daemon on a terminal, inspected", launcher.Transcript());
+  ExpectNoSecretAnywhere();
+}
+
 // The kinds of secret found in text: a pass phrase, or the key file a piece of it came from.
 std::set<std::string> KindsOfSecretIn(const std::string& text) {
   std::set<std::string> kinds;

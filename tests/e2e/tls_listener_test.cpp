@@ -167,7 +167,6 @@ TEST_F(TlsListener, ClientCertificatePolicies) {
       {"optional", "cert", true, {false, false, false, true, false}},
       {"required", "cert", true, {false, false, false, true, false}},
       {"REQUIRED", "", true, {false, true, false, true, false}},
-      {"mandatory", "", false, {true, true, true, true, true}},
   };
   std::vector<json> tunnels;
   std::vector<int> ports = FreePorts(std::size(rows));

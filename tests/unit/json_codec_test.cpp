@@ -132,6 +132,37 @@ TEST(DecodeConfig, UnknownKeysAreIgnoredWithWhateverTheyHold) {
   EXPECT_EQ((*cfg.Tunnels)[0].Connect.Addr, "a");
 }
 
+// Near misses are found at the place they stand, by the keys valid there: "cert" is one in a
+// listen side, where "certs" is valid, but not in a pair, where it is a key itself. Keys inside
+// values no field takes are not looked at.
+TEST(DecodeConfig, NearMissKeysAreCollectedWithTheirPlaces) {
+  Config cfg;
+  std::vector<NearMissKey> found;
+  ASSERT_FALSE(DecodeConfig(R"({"usr": "u", "comment": {"usr": 1}, "Tunnels": [{},
+      {"listen": {"CERT": [], "adress": "a", "client_auth": "no", "certs": [{"kye": "k",
+        "cert": "c", "Passphrases": ""}]}, "connect": {"prot": 1, "timeouts": 2, "tls": true,
+        "description": "d", "certs": [{"keys": 1}]}, "lisen": {"adress": 1}}]})",
+                            cfg, &found));
+  const std::vector<std::vector<std::string>> expected = {
+      {"", "usr", "user"},
+      {"tunnels[1].listen", "CERT", "certs"},
+      {"tunnels[1].listen", "adress", "address"},
+      {"tunnels[1].listen", "client_auth", "client-auth"},
+      {"tunnels[1].listen.certs[0]", "kye", "key"},
+      {"tunnels[1].listen.certs[0]", "Passphrases", "passphrase"},
+      {"tunnels[1].connect", "prot", "port"},
+      {"tunnels[1].connect", "timeouts", "timeout"},
+      {"tunnels[1].connect.certs[0]", "keys", "key"},
+      {"tunnels[1]", "lisen", "listen"},
+  };
+  std::vector<std::vector<std::string>> got;
+  for (const NearMissKey& k : found) got.push_back({k.place, k.key, k.resembles});
+  EXPECT_EQ(got, expected);
+  // The near misses change nothing in what is decoded.
+  EXPECT_EQ(cfg.User, "");
+  EXPECT_EQ(cfg.Tunnels->at(1).Connect.Port, 0);
+}
+
 TEST(DecodeConfig, NullMakesListAbsentAndKeepsOtherFields) {
   Config cfg;
   cfg.User = "kept";

@@ -43,7 +43,7 @@ Tunnel TunnelAsRead() {
   t.Listen.Certs =
       std::vector<CertKeyPair>{{" certs/rsa.pem", "certs/rsa.key ", "stale", "", "pass phrase 1"}};
   t.Listen.ClientAuth = " Required\t";
-  t.Listen.ClientVerify = "ANY ";
+  t.Listen.ClientVerify = "CERT ";
   t.Listen.CACerts = std::vector<std::string>{"ca.pem"};
   t.Listen.CADatas = std::vector<CertItem>{{"old", "old"}};
   t.Connect.ServerVerify = " Skip";
@@ -77,7 +77,7 @@ TEST(LoadFilesInProcess, StoresResolvedNamesContentsAndNormalisedKeywords) {
   EXPECT_EQ(pair.KeyPem, ReadFile(key));
   EXPECT_EQ(pair.Passphrase, "pass phrase 1");
   EXPECT_EQ(got.Listen.ClientAuth, "required");
-  EXPECT_EQ(got.Listen.ClientVerify, "any");
+  EXPECT_EQ(got.Listen.ClientVerify, "cert");
   EXPECT_EQ(got.Connect.ServerVerify, "skip");
   EXPECT_EQ(*got.Listen.CACerts, std::vector<std::string>{ca});
   EXPECT_EQ(*got.Listen.CADatas, (std::vector<CertItem>{{ca, ReadFile(ca)}}));

@@ -34,26 +34,41 @@ std::string HandshakeFailure(SSL* ssl, int err) {
 // Four full records with their headers and tags.
 constexpr size_t kReadAheadBytes = 4 * (16384 + 256);
 
-// The socket as the library's BIO, as the library's own socket BIO but for two things: a read
-// also says whether it left the socket empty (the TCP_INQ count the connection options turn
-// on), and writes never raise SIGPIPE.
+}  // namespace
+
+// The socket as the library's BIO, as the library's own socket BIO but for three things: it
+// keeps the socket's readiness (main/plain_stream.h), clearing it when a read leaves the socket
+// empty (the TCP_INQ count the connection options turn on) or would block; it notes bytes
+// taken into the library by a call other than the stream's read (a write that drives a key
+// update, a shutdown), so that the reading direction looks at them; and writes never raise
+// SIGPIPE.
 struct SocketBio {
   int fd = -1;
-  bool drained = false;  // the last read left nothing in the socket, its end included
+  SocketReadiness ready;
+  bool inRead = false;  // inside the stream's own read or handshake step
+  bool held = false;    // the library may hold bytes that no read has looked at yet
   bool eof = false;
 };
+
+namespace {
 
 int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  ssize_t got = ReceiveNoting(state->fd, data, size, state->drained);
-  if (got <= 0) {
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-      BIO_set_retry_read(bio);
-    else if (got == 0)
-      state->eof = true;
+  bool drained = false;
+  ssize_t got = ReceiveNoting(state->fd, data, size, drained);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (errno != EINTR) state->ready.readable = false;
+    BIO_set_retry_read(bio);
     return 0;
   }
+  // Whatever came (bytes, an end, an error) is for the reading direction to act on.
+  if (!state->inRead) state->held = true;
+  if (got <= 0) {
+    if (got == 0) state->eof = true;
+    return 0;
+  }
+  if (drained) state->ready.readable = false;
   *done = static_cast<size_t>(got);
   return 1;
 }
@@ -63,6 +78,7 @@ int BioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
   BIO_clear_retry_flags(bio);
   ssize_t sent = ::send(state->fd, data, size, MSG_NOSIGNAL);
   if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) state->ready.writable = false;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
     return 0;
   }
@@ -110,19 +126,15 @@ const BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
-// Binds ssl to the socket through SocketBio; false when that cannot be had.
-bool BindSocket(SSL* ssl, int fd) {
+// Binds ssl to the socket through SocketBio; its state, or null when that cannot be had.
+SocketBio* BindSocket(SSL* ssl, int fd) {
   const BIO_METHOD* method = SocketBioMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
-  if (!bio) return false;
-  static_cast<SocketBio*>(BIO_get_data(bio))->fd = fd;
+  if (!bio) return nullptr;
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  state->fd = fd;
   SSL_set_bio(ssl, bio, bio);
-  return true;
-}
-
-// The socket state behind ssl's own BIO.
-SocketBio* StateOf(SSL* ssl) {
-  return static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl)));
+  return state;
 }
 
 }  // namespace
@@ -131,43 +143,41 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
     : socket_(std::move(socket)), ssl_(std::move(ssl)) {
   std::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  if (ec || !ssl_ || !BindSocket(ssl_.get(), socket_.native_handle())) {
+  if (!ec && ssl_) bio_ = BindSocket(ssl_.get(), socket_.native_handle());
+  if (!bio_) {
     ClearErrors();
     Close();
     return;
   }
   // The library reads whole buffers at a time rather than a record header, then its body:
-  // fewer reads, in the handshake too. A write that drives the handshake may then take records
-  // of the reading direction into the library's buffer; the reading direction still hears of
-  // them, since every byte that arrives after its last read raises an edge, and waits only
-  // after a read that found no whole record.
+  // fewer reads, in the handshake too. Records that a call other than a read takes in are
+  // noted by the BIO, so the reading direction never waits on the socket for them.
   SSL_set_read_ahead(ssl_.get(), 1);
   // Up to four full records per read(2) while data flows; the buffer is released whenever it is
   // empty, so an idle connection holds none.
   SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
 }
 
-std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n, bool& drained) {
-  n = 0;
-  drained = false;
-  readBlocked_ = false;
-  // After Close the SSL object still holds the old descriptor number, which may by now name
-  // another connection: nothing may reach it.
-  if (!socket_.is_open()) return asio::error::bad_descriptor;
-  ClearErrors();
-  SocketBio* bio = StateOf(ssl_.get());
-  bio->drained = false;
-  int ret = SSL_read_ex(ssl_.get(), data, size, &n);
-  if (ret == 1) {
-    // Drained: this read took the socket's last bytes and the library holds no more of them.
-    drained = bio->drained && !SSL_has_pending(ssl_.get());
-    readBlocked_ = drained;
-    return {};
-  }
+// A stream that could not be set up is "ready": its next call fails, and the relay ends.
+bool TlsStream::ReadReady() const {
+  if (!bio_) return true;
+  return bio_->held || (readWantsWrite_ ? bio_->ready.writable : bio_->ready.readable);
+}
+
+bool TlsStream::WriteReady() const {
+  if (!bio_) return true;
+  return writeWantsRead_ ? bio_->ready.readable : bio_->ready.writable;
+}
+
+void TlsStream::SocketReady(bool writable) {
+  if (bio_) (writable ? bio_->ready.writable : bio_->ready.readable) = true;
+}
+
+std::error_code TlsStream::readFailure(int ret) {
+  bio_->held = false;
   switch (SSL_get_error(ssl_.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       readWantsWrite_ = false;
-      readBlocked_ = true;
       return asio::error::would_block;
     case SSL_ERROR_WANT_WRITE:
       readWantsWrite_ = true;
@@ -179,6 +189,40 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n, bool& dr
       ClearErrors();
       return asio::error::connection_aborted;
   }
+}
+
+std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
+  n = 0;
+  // After Close the SSL object still holds the old descriptor number, which may by now name
+  // another connection: nothing may reach it.
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  ClearErrors();
+  bio_->inRead = true;
+  int ret = SSL_read_ex(ssl_.get(), data, size, &n);
+  bio_->inRead = false;
+  if (ret == 1) {
+    // A write that waited for bytes of the peer's may go on.
+    readWantsWrite_ = writeWantsRead_ = false;
+    // More records, whole or in part, may wait in the library: read again before any wait.
+    bio_->held = SSL_has_pending(ssl_.get()) == 1;
+    return {};
+  }
+  return readFailure(ret);
+}
+
+std::error_code TlsStream::TryHandshake() {
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  ClearErrors();
+  bio_->inRead = true;
+  int ret = SSL_do_handshake(ssl_.get());
+  bio_->inRead = false;
+  if (ret == 1) {
+    // The client's first records may have come with its Finished.
+    bio_->held = true;
+    return {};
+  }
+  std::error_code ec = readFailure(ret);
+  return ec == asio::error::eof ? asio::error::connection_aborted : ec;
 }
 
 std::error_code TlsStream::writeFailure(int ret) {
@@ -204,6 +248,8 @@ std::error_code TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
     size_t written = 0;
     int ret = SSL_write_ex(ssl_.get(), data + n, size - n, &written);
     if (ret != 1) return writeFailure(ret);
+    // A read that waited to write may go on.
+    writeWantsRead_ = readWantsWrite_ = false;
     n += written;
   }
   return {};
@@ -214,7 +260,10 @@ std::error_code TlsStream::TryShutdownWrite() {
   ClearErrors();
   // 0: ours sent, the peer's not yet seen; 1: both sent.
   int ret = SSL_shutdown(ssl_.get());
-  if (ret >= 0) return {};
+  if (ret >= 0) {
+    writeWantsRead_ = false;
+    return {};
+  }
   return writeFailure(ret);
 }
 
@@ -223,7 +272,11 @@ Task<Error> TlsStream::Handshake() {
     if (!socket_.is_open()) co_return Error("connection closed");
     ClearErrors();
     int ret = SSL_do_handshake(ssl_.get());
-    if (ret == 1) co_return Error();
+    if (ret == 1) {
+      // The server may have sent more (tickets, a banner) with its Finished.
+      bio_->held = true;
+      co_return Error();
+    }
     int err = SSL_get_error(ssl_.get(), ret);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       Error failure(HandshakeFailure(ssl_.get(), err));

@@ -1,17 +1,19 @@
 // A TLS connection as a relay stream (the contract of main/plain_stream.h), on the connection's
 // own non-blocking socket: the SSL object reads and writes the descriptor itself, so no byte is
-// copied through memory buffers on the way. The handshake runs inside the first read or write
-// (a server) or in Handshake (a client). Idle, it holds no record buffer.
+// copied through memory buffers on the way. The handshake runs step by step in TryHandshake (a
+// server, before the relay copies anything) or in Handshake (a client). Idle, it holds no record
+// buffer.
 #pragma once
 
-#include <asio/post.hpp>
 #include <system_error>
 #include <utility>
 
 #include "common/error.h"
 #include "common/openssl_ptr.h"
 #include "main/net.h"
-#include "main/read_wait.h"
+#include "main/plain_stream.h"
+
+struct SocketBio;
 
 class TlsStream {
  public:
@@ -19,42 +21,33 @@ class TlsStream {
   // state, to it. When either fails the stream is closed: every operation then fails.
   TlsStream(TcpSocket socket, SslPtr ssl);
 
-  // Waits for what the last read asked for: in a handshake or a key update, a read may first
-  // have to write.
-  template <class Handler>
-  void AsyncWaitReadable(Handler&& handler) {
-    // Bytes the library has already read are not the socket's to announce.
-    if (ssl_ && socket_.is_open() && SSL_has_pending(ssl_.get())) {
-      asio::post(socket_.get_executor(),
-                 [h = std::forward<Handler>(handler)]() mutable { h(std::error_code()); });
-      return;
-    }
-    socket_.async_wait(readWantsWrite_ ? TcpSocket::wait_write : TcpSocket::wait_read,
-                       std::forward<Handler>(handler));
+  // Ready to read when the library holds bytes it has not handed out (taken from the socket by
+  // any SSL call, a write's included), or when the socket is ready for what the last read
+  // asked for: in a handshake or a key update, a read may first have to write.
+  bool ReadReady() const;
+  SocketNeeds ReadNeeds() const {
+    return readWantsWrite_ ? SocketNeeds::kWritable : SocketNeeds::kReadable;
   }
+  bool WriteReady() const;
+  SocketNeeds WriteNeeds() const {
+    return writeWantsRead_ ? SocketNeeds::kReadable : SocketNeeds::kWritable;
+  }
+  void SocketReady(bool writable);
 
-  // drained is set when the read left nothing in the socket or in the library's buffer (as a
-  // plain stream's).
-  std::error_code ReadSome(char* data, size_t size, size_t& n, bool& drained);
-  // True after a ReadSome that drained the socket or would block because the socket had
-  // nothing more: the relay may then wait on the reactor's edge (main/read_wait.h) instead of
-  // AsyncWaitReadable.
-  bool ReadWaitArmable() const { return readBlocked_ && !readWantsWrite_; }
-  void ArmReadWait(ReadWait& wait) { wait.Arm(socket_); }
+  std::error_code ReadSome(char* data, size_t size, size_t& n);
   std::error_code TryWrite(const char* data, size_t size, size_t& n);
   // Sends close_notify; reading goes on until the peer's own.
   std::error_code TryShutdownWrite();
 
-  // Waits for what the last write or shutdown that would block asked for.
-  template <class Handler>
-  void AsyncWaitWritable(Handler&& handler) {
-    socket_.async_wait(writeWantsRead_ ? TcpSocket::wait_read : TcpSocket::wait_write,
-                       std::forward<Handler>(handler));
-  }
-  // Runs the handshake to its end. The error says why it failed: the alert, the library's
-  // reason, or the verification result ("certificate verify failed: ...").
+  // One step of the server handshake, as the relay's first phase: {} once it is done,
+  // would_block when it waits for what ReadNeeds says, any other error when it failed.
+  std::error_code TryHandshake();
+  // Runs the client handshake to its end. The error says why it failed: the alert, the
+  // library's reason, or the verification result ("certificate verify failed: ...").
   Task<Error> Handshake();
   void Close();
+  // Closes without close_notify: the peer sees the stream cut off, never a clean end.
+  void Abort() { Close(); }
 
   TcpSocket& Socket() { return socket_; }
   SSL* Ssl() const { return ssl_.get(); }
@@ -63,10 +56,12 @@ class TlsStream {
   // What a failed write or shutdown with result `ret` means for the relay: would_block (the
   // wait it needs noted) or a failure.
   std::error_code writeFailure(int ret);
+  // What a failed read or handshake step with result `ret` means, as above.
+  std::error_code readFailure(int ret);
 
   TcpSocket socket_;
   SslPtr ssl_;
+  SocketBio* bio_ = nullptr;  // owned by ssl_
   bool readWantsWrite_ = false;
-  bool readBlocked_ = false;
   bool writeWantsRead_ = false;
 };

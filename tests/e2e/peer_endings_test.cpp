@@ -1,0 +1,403 @@
+// How a relay ends when its peers end, through plain, TLS-listener and TLS-backend tunnels of
+// the built binary: every byte read reaches the other side before what followed it; a failure
+// (a reset, a TLS stream cut off without close_notify) reaches the other side as a failure, a
+// clean end as a clean end; and no record waits in the library for a wait that never comes.
+// The peers are plain sockets and OpenSSL on blocking loopback sockets, as real clients are.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/openssl_ptr.h"
+#include "support/net.h"
+#include "support/serving_daemon.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string Fixture(const std::string& name) {
+  return std::string(QUILLGATE_FIXTURE_DIR) + "/" + name;
+}
+
+enum class Kind { kPlain, kTlsListener, kTlsBackend };
+
+const char* Name(Kind kind) {
+  switch (kind) {
+    case Kind::kPlain:
+      return "plain";
+    case Kind::kTlsListener:
+      return "TLS listener";
+    case Kind::kTlsBackend:
+      return "TLS backend";
+  }
+  return "?";
+}
+
+json Tunnel(Kind kind, int port, int backendPort) {
+  json listen = {{"address", "127.0.0.1"}, {"port", port}};
+  json connect = {{"address", "127.0.0.1"}, {"port", backendPort}, {"timeout", 5}};
+  if (kind == Kind::kTlsListener)
+    listen["certs"] = {{{"cert", Fixture("ec.pem")}, {"key", Fixture("ec.key")}}};
+  if (kind == Kind::kTlsBackend) {
+    connect["tls"] = true;
+    connect["server-verify"] = "skip";
+  }
+  return {{"listen", listen}, {"connect", connect}};
+}
+
+// How a stream ended as its reader saw it.
+enum class Ending { kClean, kFailure, kTimeout };
+
+const char* Name(Ending ending) {
+  switch (ending) {
+    case Ending::kClean:
+      return "clean end";
+    case Ending::kFailure:
+      return "failure";
+    case Ending::kTimeout:
+      return "no end";
+  }
+  return "?";
+}
+
+// One end of a connection in the test, plain or TLS (client or server), on a blocking socket.
+class Peer {
+ public:
+  Peer(Socket socket, SSL_CTX* tls, bool server) : socket_(std::move(socket)) {
+    // Real peers send at once; a held-back segment would be the peer's own to lose in a reset.
+    int on = 1;
+    setsockopt(socket_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!tls || socket_.Get() < 0) return;
+    ssl_.reset(SSL_new(tls));
+    SSL_set_fd(ssl_.get(), socket_.Get());
+    timeval limit{10, 0};
+    setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    shaken_ = (server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get())) == 1;
+  }
+  bool Ready() const { return socket_.Get() >= 0 && (!ssl_ || shaken_); }
+  int Fd() const { return socket_.Get(); }
+
+  bool Send(const std::string& data) {
+    if (!ssl_) return SendAll(socket_.Get(), data.data(), data.size());
+    size_t done = 0;
+    while (done < data.size()) {
+      size_t n = 0;
+      if (SSL_write_ex(ssl_.get(), data.data() + done, data.size() - done, &n) != 1) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  // Reads up to `want` bytes, waiting up to 10 s.
+  std::string ReceiveSome(size_t want) {
+    std::string got(want, '\0');
+    size_t n = 0;
+    bool ok = ssl_ ? SSL_read_ex(ssl_.get(), got.data(), want, &n) == 1
+                   : (n = static_cast<size_t>(std::max<ssize_t>(
+                          ::recv(socket_.Get(), got.data(), want, 0), 0))) > 0;
+    got.resize(ok ? n : 0);
+    return got;
+  }
+
+  // Reads until the stream ends, or nothing comes for `quiet`; what came and how it ended.
+  std::pair<std::string, Ending> ReceiveToEnd(std::chrono::milliseconds quiet = 5000ms) {
+    timeval limit{static_cast<time_t>(quiet.count() / 1000),
+                  static_cast<suseconds_t>(quiet.count() % 1000 * 1000)};
+    setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      if (!ssl_) {
+        ssize_t n = ::recv(socket_.Get(), buf, sizeof buf, 0);
+        if (n > 0) {
+          got.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n == 0) return {got, Ending::kClean};
+        return {got, errno == EAGAIN || errno == EWOULDBLOCK ? Ending::kTimeout : Ending::kFailure};
+      }
+      size_t n = 0;
+      errno = 0;
+      int ret = SSL_read_ex(ssl_.get(), buf, sizeof buf, &n);
+      if (ret == 1) {
+        got.append(buf, n);
+        continue;
+      }
+      int err = SSL_get_error(ssl_.get(), ret);
+      int saved = errno;
+      ERR_clear_error();
+      if (err == SSL_ERROR_ZERO_RETURN) return {got, Ending::kClean};
+      if (err == SSL_ERROR_SYSCALL && (saved == EAGAIN || saved == EWOULDBLOCK))
+        return {got, Ending::kTimeout};
+      return {got, Ending::kFailure};
+    }
+  }
+
+  // A TCP end without close_notify: for a TLS peer a truncation, for a plain one a clean end.
+  void CutOff() { ::shutdown(socket_.Get(), SHUT_WR); }
+  // A clean end: close_notify over TLS, then the TCP end.
+  void End() {
+    if (ssl_) SSL_shutdown(ssl_.get());
+    CutOff();
+  }
+  // A TLS client reads what the server sent after its Finished (the session tickets): the
+  // server's handshake is then over.
+  void Settle() {
+    if (!ssl_) return;
+    ReceiveToEnd(100ms);
+  }
+  // A reset: no close_notify, no orderly TCP end. Once what was sent has reached the other
+  // side (a reset drops what is still queued here).
+  void Reset() {
+    for (int i = 0; i < 200; ++i) {
+      int queued = 0;
+      if (ioctl(socket_.Get(), SIOCOUTQ, &queued) != 0 || queued == 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    struct linger hard = {1, 0};
+    setsockopt(socket_.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ssl_.reset();
+    socket_.Reset();
+  }
+
+ private:
+  Socket socket_;
+  SslPtr ssl_;
+  bool shaken_ = false;
+};
+
+// A daemon with one tunnel of each kind, a backend listener for each, and TLS contexts for the
+// peers.
+class PeerEndings : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Writes to a peer the daemon has reset must fail, not end the test; the daemon is started
+    // with the default signal mask.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  }
+
+  void SetUp() override {
+    client_.reset(SSL_CTX_new(TLS_client_method()));
+    server_.reset(SSL_CTX_new(TLS_server_method()));
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_.get(), Fixture("ec.pem").c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_.get(), Fixture("ec.key").c_str(),
+                                          SSL_FILETYPE_PEM),
+              1);
+    for (auto& listener : backends_) listener = Listen();
+    ASSERT_TRUE(daemon_.Start(3, [&](const std::vector<int>& ports) {
+      std::vector<json> tunnels;
+      for (Kind kind : {Kind::kPlain, Kind::kTlsListener, Kind::kTlsBackend})
+        tunnels.push_back(Tunnel(kind, ports[Index(kind)], PortOf(backends_[Index(kind)].Get())));
+      return tunnels;
+    })) << daemon_.Proc().Errors();
+  }
+
+  static size_t Index(Kind kind) { return static_cast<size_t>(kind); }
+
+  // A client connected through the tunnel of `kind`, and the backend's end of it.
+  std::pair<std::unique_ptr<Peer>, std::unique_ptr<Peer>> Connection(Kind kind) {
+    Socket raw = Connect(daemon_.Port(Index(kind)));
+    // The TLS client's handshake needs the daemon, which dials before it answers: the client
+    // shakes hands in a thread of its own while the backend is accepted here.
+    std::unique_ptr<Peer> client;
+    std::thread connecting([&] {
+      client = std::make_unique<Peer>(std::move(raw),
+                                      kind == Kind::kTlsListener ? client_.get() : nullptr, false);
+    });
+    Socket accepted(accept4(backends_[Index(kind)].Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto backend = std::make_unique<Peer>(
+        std::move(accepted), kind == Kind::kTlsBackend ? server_.get() : nullptr, true);
+    connecting.join();
+    // A backend that resets before the daemon has seen its connect complete fails the dial
+    // instead: first a byte each way, so that the relay runs.
+    if (client->Ready() && backend->Ready() &&
+        !(client->Send("+") && backend->ReceiveSome(1) == "+" && backend->Send("-") &&
+          client->ReceiveSome(1) == "-"))
+      ADD_FAILURE() << "the relay did not start: " << daemon_.Proc().Errors();
+    return {std::move(client), std::move(backend)};
+  }
+
+  SslCtxPtr client_, server_;
+  Socket backends_[3];
+  ServingDaemon daemon_;
+};
+
+// A TLS peer sends N bytes and ends its TCP stream without close_notify: every byte arrives,
+// then the other side sees a failure, not a clean end.
+TEST_F(PeerEndings, TruncatedTlsStreamsDeliverEveryByteThenFail) {
+  for (Kind kind : {Kind::kTlsListener, Kind::kTlsBackend}) {
+    for (size_t size : {size_t{100}, size_t{100000}, size_t{1000000}}) {
+      SCOPED_TRACE(std::string(Name(kind)) + ", " + std::to_string(size) + " bytes");
+      auto [client, backend] = Connection(kind);
+      ASSERT_TRUE(client->Ready() && backend->Ready());
+      Peer& sender = kind == Kind::kTlsListener ? *client : *backend;
+      Peer& receiver = kind == Kind::kTlsListener ? *backend : *client;
+      std::string data = RandomBytes(size, static_cast<unsigned>(size));
+      std::thread sending([&] {
+        sender.Send(data);
+        sender.CutOff();
+      });
+      auto [got, ending] = receiver.ReceiveToEnd();
+      sending.join();
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+      EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+    }
+  }
+}
+
+// A clean end still goes on as a clean end, over TLS too (close_notify, then the TCP end).
+TEST_F(PeerEndings, CleanEndsStayClean) {
+  for (Kind kind : {Kind::kPlain, Kind::kTlsListener, Kind::kTlsBackend}) {
+    for (bool clientEnds : {true, false}) {
+      SCOPED_TRACE(std::string(Name(kind)) + (clientEnds ? ", client ends" : ", backend ends"));
+      auto [client, backend] = Connection(kind);
+      ASSERT_TRUE(client->Ready() && backend->Ready());
+      Peer& sender = clientEnds ? *client : *backend;
+      Peer& receiver = clientEnds ? *backend : *client;
+      ASSERT_TRUE(sender.Send("the whole message"));
+      sender.End();
+      auto [got, ending] = receiver.ReceiveToEnd();
+      EXPECT_EQ(got, "the whole message");
+      EXPECT_STREQ(Name(ending), Name(Ending::kClean));
+    }
+  }
+}
+
+// A peer that sends a little and resets at once: the bytes arrive, then the other side is reset
+// (or, over TLS, cut off) within moments, never left open.
+TEST_F(PeerEndings, DataThenResetFromEitherSideResetsTheOther) {
+  for (Kind kind : {Kind::kPlain, Kind::kTlsListener, Kind::kTlsBackend}) {
+    for (bool clientResets : {true, false}) {
+      SCOPED_TRACE(std::string(Name(kind)) + (clientResets ? ", client resets" : ", backend resets"));
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        auto [client, backend] = Connection(kind);
+        ASSERT_TRUE(client->Ready() && backend->Ready());
+        Peer& resetting = clientResets ? *client : *backend;
+        Peer& other = clientResets ? *backend : *client;
+        client->Settle();
+        ASSERT_TRUE(resetting.Send("last words"));
+        resetting.Reset();
+        auto [got, ending] = other.ReceiveToEnd(3000ms);
+        EXPECT_EQ(got, "last words") << daemon_.Proc().Errors();
+        EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+      }
+    }
+  }
+}
+
+// A client that resets in the middle of an upload: the backend is reset, so it cannot take the
+// cut-off upload for a whole one.
+TEST_F(PeerEndings, ResetMidUploadReachesTheBackendAsAReset) {
+  for (Kind kind : {Kind::kPlain, Kind::kTlsListener}) {
+    SCOPED_TRACE(Name(kind));
+    auto [client, backend] = Connection(kind);
+    ASSERT_TRUE(client->Ready() && backend->Ready());
+    client->Settle();
+    std::string part = RandomBytes(300000, 3);
+    ASSERT_TRUE(client->Send(part));
+    std::this_thread::sleep_for(50ms);
+    client->Reset();
+    auto [got, ending] = backend->ReceiveToEnd(3000ms);
+    EXPECT_LE(got.size(), part.size());
+    EXPECT_TRUE(part.compare(0, got.size(), got) == 0);
+    EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+  }
+}
+
+// The first CPU this process may run on: a daemon pinned there has exactly one worker.
+std::string OneCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  return "0";
+}
+
+// A backend that speaks first, behind a TLS listener whose one worker is busy with 200 other
+// relays that are ready all the time: the client's first record, which may come in with its
+// Finished, reaches the backend at once, not when the client sends again.
+TEST(BannerFirstBackend, TheClientsFirstRecordGoesThroughAtOnce) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  EchoBackend echo;
+  Socket bannerListener = Listen();
+  ServingDaemon daemon;
+  ASSERT_TRUE(daemon.Start(
+      2,
+      [&](const std::vector<int>& ports) {
+        return std::vector<json>{Tunnel(Kind::kPlain, ports[0], echo.Port()),
+                                 Tunnel(Kind::kTlsListener, ports[1], PortOf(bannerListener.Get()))};
+      },
+      {"taskset", "-c", OneCpu()}))
+      << daemon.Proc().Errors();
+
+  // 200 relays kept ready: each has bytes to echo at every turn.
+  std::vector<Socket> busy;
+  for (int i = 0; i < 200; ++i) busy.push_back(Connect(daemon.Port(0)));
+  std::atomic<bool> stop{false};
+  std::thread load([&] {
+    std::string chunk(512, 'l');
+    char sink[65536];
+    while (!stop) {
+      for (auto& s : busy) {
+        ::send(s.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (::recv(s.Get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+      }
+      std::this_thread::sleep_for(1ms);  // ready relays, not a starved worker
+    }
+  });
+
+  SslCtxPtr tls(SSL_CTX_new(TLS_client_method()));
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Socket raw = Connect(daemon.Port(1));
+    std::unique_ptr<Peer> client;
+    std::thread connecting([&] { client = std::make_unique<Peer>(std::move(raw), tls.get(), false); });
+    Socket backend(accept4(bannerListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(backend.Get(), 0);
+    ASSERT_TRUE(SendAll(backend.Get(), "220 ready\r\n", 11));
+    connecting.join();
+    ASSERT_TRUE(client->Ready());
+    ASSERT_TRUE(client->Send("HELO"));
+    // A stranded record would wait until the client sends again, for ever; 3 s leaves room for
+    // a slow machine.
+    timeval limit{3, 0};
+    setsockopt(backend.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char got[4] = {};
+    size_t have = 0;
+    for (ssize_t n; have < 4 && (n = ::recv(backend.Get(), got + have, 4 - have, 0)) > 0;)
+      have += static_cast<size_t>(n);
+    EXPECT_EQ(std::string(got, have), "HELO");
+  }
+  stop = true;
+  load.join();
+}
+
+}  // namespace
