@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -81,33 +82,51 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// The files being preprocessed, outermost first: an include of any of them is a cycle.
-using IncludeChain = std::vector<FileId>;
+// One expansion: the files being preprocessed, outermost first (an include of any of them is a
+// cycle), and how much text has been read so far, every file counted each time it is included.
+// The per-file cap does not bound that: files that include the next one twice double the text
+// at every step. Nor does the text bound the work when the files are all but empty.
+struct Expansion {
+  std::vector<FileId> chain;
+  size_t readBytes = 0;
+  int32_t includes = 0;
+};
 
-Error Preprocess(std::string_view text, const std::string& path, IncludeChain& chain,
+// Far above any real configuration; reached in well under a second.
+constexpr int32_t kMaxIncludes = 65536;
+
+Error Preprocess(std::string_view text, const std::string& path, Expansion& expansion,
                  std::string& out);
 
 Error IncludeFile(std::string_view line, const std::string& path, int32_t lineNum,
-                  IncludeChain& chain, std::string& out) {
+                  Expansion& expansion, std::string& out) {
+  if (++expansion.includes > kMaxIncludes)
+    return Error(
+        Format("Too many includes (over %d) in line %d of file %s", {kMaxIncludes, lineNum, path}));
   std::string_view name = line.substr(1);
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   std::string file = name.starts_with("/") ? std::string(name) : JoinPath(DirPath(path), name);
   struct stat st;
   std::string content;
   if (Error err = ReadFileNotDir(file, content, st)) return err;
+  expansion.readBytes += content.size();
+  if (expansion.readBytes > kMaxFileSize)
+    return Error("read " + file + ": configuration too large with its includes (over 16 MiB)",
+                 EFBIG);
+  std::vector<FileId>& chain = expansion.chain;
   for (const FileId& id : chain)
     if (id == FileId{st.st_dev, st.st_ino})
       return Error(Format("Recursive include (%s) in line %d of file %s", {file, lineNum, path}));
   chain.push_back({st.st_dev, st.st_ino});
   std::string included;
-  Error err = Preprocess(content, file, chain, included);
+  Error err = Preprocess(content, file, expansion, included);
   chain.pop_back();
   if (err) return err;
   out += included;
   return {};
 }
 
-Error Preprocess(std::string_view text, const std::string& path, IncludeChain& chain,
+Error Preprocess(std::string_view text, const std::string& path, Expansion& expansion,
                  std::string& out) {
   std::string result;
   long column = -1;  // the continuation column, or -1 when no continuation is open
@@ -123,7 +142,7 @@ Error Preprocess(std::string_view text, const std::string& path, IncludeChain& c
     std::string_view right = RightTrim(line);
     if (column == -1 && (trimmed.starts_with("#") || trimmed.starts_with("//"))) continue;
     if (column == -1 && trimmed.starts_with("%")) {
-      if (Error err = IncludeFile(trimmed, path, num, chain, result)) return err;
+      if (Error err = IncludeFile(trimmed, path, num, expansion, result)) return err;
       continue;
     }
     if (trimmed.size() >= 2 && trimmed.ends_with(" \\")) {
@@ -220,9 +239,10 @@ Error checkJsonError(std::string_view before, std::string_view added, const std:
 }
 
 Error PreprocessJson(std::string_view text, const std::string& path, std::string& out) {
-  IncludeChain chain;
+  Expansion expansion;
+  expansion.readBytes = text.size();
   // The top file is known by path only when it exists there; the display passes text it read.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
-  return Preprocess(text, path, chain, out);
+  if (::stat(path.c_str(), &st) == 0) expansion.chain.push_back({st.st_dev, st.st_ino});
+  return Preprocess(text, path, expansion, out);
 }

@@ -12,7 +12,10 @@
 // Preprocesses text, the content of the file at path. path names the directory of relative
 // includes and the file in the check messages, used as passed. On failure, out is untouched and
 // the first error (from any include depth) is returned unchanged: a file status or read error,
-// "<path> isn't a file", a check message, or a recursive include.
+// "<path> isn't a file", a check message, or a recursive include. The text read in all, every
+// file counted each time it is included, is capped at kMaxFileSize: past it the error reads
+// "read <included file>: configuration too large with its includes (over 16 MiB)" (EFBIG); and
+// past 65536 includes in all, "Too many includes (over 65536) in line <n> of file <path>".
 Error PreprocessJson(std::string_view text, const std::string& path, std::string& out);
 
 // The line check: whether added may follow before (the output so far) given the first

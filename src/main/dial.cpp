@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "main/endpoint.h"
+#include "main/lookups.h"
 
 namespace {
 
 using asio::ip::tcp;
 
 // Shared by the dial and its attempt: on a time-out the dial returns at once while the attempt
-// (a resolver still in getaddrinfo, say) winds down on its own and drops the last reference.
+// winds down on its own and drops the last reference. A lookup still running is abandoned: its
+// thread finishes in the pool and the answer is dropped.
 struct DialState {
   explicit DialState(const Executor& ex)
-      : resolver(ex), socket(ex), settled(ex, Timer::time_point::max()) {}
-  TcpResolver resolver;
+      : lookup(ex), socket(ex), settled(ex, Timer::time_point::max()) {}
+  Lookup lookup;
   TcpSocket socket;
   Timer settled;  // cancelled when the attempt ends; expires at the deadline
   bool finished = false;
@@ -33,7 +35,7 @@ Error DialError(const std::string& endpoint, const std::string& cause) {
 }
 
 // The addresses to try: a literal address as it is, an empty host as this machine, anything
-// else through the resolver.
+// else through the shared lookup pool.
 Task<std::error_code> Resolve(DialState& state, const std::string& host, uint16_t port,
                               std::vector<tcp::endpoint>& out) {
   std::error_code ec;
@@ -46,11 +48,10 @@ Task<std::error_code> Resolve(DialState& state, const std::string& host, uint16_
     out = {{literal, port}};
     co_return ec;
   }
-  auto [rec, results] = co_await state.resolver.async_resolve(
-      host, std::to_string(port), TcpResolver::numeric_service, useTuple);
-  if (rec) co_return rec;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  co_return rec;
+  LookupAnswer answer =
+      co_await state.lookup.Run(LookupPool::Shared(), host, std::to_string(port), false);
+  out = std::move(answer.addresses);
+  co_return answer.error;
 }
 
 Task<void> Attempt(std::shared_ptr<DialState> state, std::string host, uint16_t port) {
@@ -93,7 +94,7 @@ Task<Error> DialPlain(std::string endpoint, int32_t timeoutSeconds, TcpSocket& o
 
   auto state = std::make_shared<DialState>(executor);
   if (timeoutSeconds > 0) state->settled.expires_after(std::chrono::seconds(timeoutSeconds));
-  // Should the attempt throw (a resolver thread that cannot start), the dial still ends.
+  // Should the attempt throw (out of memory, say), the dial still ends.
   asio::co_spawn(executor, Attempt(state, host, port), [state](std::exception_ptr e) {
     if (!e || state->finished) return;
     state->result = std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -104,7 +105,7 @@ Task<Error> DialPlain(std::string endpoint, int32_t timeoutSeconds, TcpSocket& o
     auto [ec] = co_await state->settled.async_wait(useTuple);
     if (!ec && !state->finished) {
       state->timedOut = true;
-      state->resolver.cancel();
+      state->lookup.Abandon();
       std::error_code ignored;
       state->socket.close(ignored);
       co_return DialError(endpoint, "i/o timeout");

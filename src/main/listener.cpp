@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "main/endpoint.h"
+#include "main/lookups.h"
 #include "main/socket_options.h"
 
 namespace {
@@ -32,13 +33,10 @@ Error LocalAddress(const std::string& endpoint, const std::string& host, const s
     out = tcp::endpoint(literal, number);
     return Error();
   }
-  asio::io_context lookup;
-  tcp::resolver resolver(lookup);
-  auto results =
-      resolver.resolve(host, port, tcp::resolver::numeric_service | tcp::resolver::passive, ec);
-  if (ec) return Error("lookup " + host + ": " + ec.message());
-  if (results.empty()) return Error("lookup " + host + ": no such host");
-  out = results.begin()->endpoint();
+  LookupAnswer answer = LookupNow(host, port, true);
+  if (answer.error) return Error("lookup " + host + ": " + answer.error.message());
+  if (answer.addresses.empty()) return Error("lookup " + host + ": no such host");
+  out = answer.addresses.front();
   return Error();
 }
 
@@ -61,20 +59,30 @@ std::error_code OpenAndListen(const tcp::endpoint& local, bool dualStack, TcpAcc
 
 }  // namespace
 
-Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor) {
+ListenAddress ResolveListenAddress(const std::string& endpoint) {
+  ListenAddress address;
   std::string host, port;
-  tcp::endpoint local;
-  Error err = SplitHostPort(endpoint, host, port);
-  if (!err) err = LocalAddress(endpoint, host, port, local);
-  if (err) return ListenError(endpoint, err.Text());
-  std::error_code ec = OpenAndListen(local, host.empty(), acceptor);
+  address.err = SplitHostPort(endpoint, host, port);
+  if (!address.err) address.err = LocalAddress(endpoint, host, port, address.local);
+  address.anyHost = host.empty();
+  return address;
+}
+
+Error ListenOn(const std::string& endpoint, const ListenAddress& address, TcpAcceptor& acceptor) {
+  if (address.err) return ListenError(endpoint, address.err.Text());
+  tcp::endpoint local = address.local;
+  std::error_code ec = OpenAndListen(local, address.anyHost, acceptor);
   // A system without IPv6 still listens on every IPv4 address.
-  if (ec && host.empty() && ec != asio::error::address_in_use) {
+  if (ec && address.anyHost && ec != asio::error::address_in_use) {
     local = tcp::endpoint(asio::ip::address_v4::any(), local.port());
     ec = OpenAndListen(local, false, acceptor);
   }
   if (ec) return ListenError(endpoint, ec.message());
   return Error();
+}
+
+Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor) {
+  return ListenOn(endpoint, ResolveListenAddress(endpoint), acceptor);
 }
 
 std::chrono::milliseconds AcceptBackoff::After(const std::error_code& ec) {

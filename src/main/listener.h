@@ -9,9 +9,23 @@
 #include "common/error.h"
 #include "main/net.h"
 
-// Opens, binds and listens on the endpoint ("host:port", "[v6]:port" or ":port" for all local
-// addresses, both IPv4 and IPv6 where the system has them). The error text reads
-// "listen tcp <endpoint>: <cause>", and the acceptor is left closed.
+// The local address of a listen endpoint ("host:port", "[v6]:port" or ":port" for all local
+// addresses, both IPv4 and IPv6 where the system has them): a literal as it is, a host name
+// through the system's resolver, its first address. Resolving may block for as long as the
+// resolver takes: it is done before the tunnel serves, never on a thread that serves.
+struct ListenAddress {
+  asio::ip::tcp::endpoint local;
+  bool anyHost = false;  // ":port": every local address
+  Error err;             // why there is none: a bad endpoint or a failed lookup
+};
+ListenAddress ResolveListenAddress(const std::string& endpoint);
+
+// Opens, binds and listens on the address found for the endpoint. The error text reads
+// "listen tcp <endpoint>: <cause>" (the lookup's error included), and the acceptor is left
+// closed.
+Error ListenOn(const std::string& endpoint, const ListenAddress& address, TcpAcceptor& acceptor);
+
+// Both of the above, in the calling thread.
 Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor);
 
 // Waits before the next accept after errors caused by a lack of descriptors or memory, which

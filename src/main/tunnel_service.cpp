@@ -19,6 +19,7 @@
 #include "main/dial.h"
 #include "main/endpoint.h"
 #include "main/listener.h"
+#include "main/memory_return.h"
 #include "main/plain_stream.h"
 #include "main/relay.h"
 #include "main/socket_options.h"
@@ -101,7 +102,7 @@ Error BuildClientSide(TunnelPlan& plan) {
 Error ListenerFor(TunnelPlan& plan, TcpAcceptor& acceptor) {
   if (Error err = BuildClientSide(plan)) return err;
   if (Error err = BuildServerSide(plan)) return err;
-  return ListenPlain(plan.listenEndpoint, acceptor);
+  return ListenOn(plan.listenEndpoint, plan.listenAddress, acceptor);
 }
 
 // The dial of each backend kind, warning when it fails. Coroutines of their own: what a frame
@@ -170,6 +171,7 @@ std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   plan->name = TunnelName(tunnel);
   plan->listenEndpoint = FormEndpoint(tunnel.Listen.Addr, tunnel.Listen.Port);
   plan->connectEndpoint = FormEndpoint(tunnel.Connect.Addr, tunnel.Connect.Port);
+  plan->listenAddress = ResolveListenAddress(plan->listenEndpoint);
   return plan;
 }
 
@@ -217,8 +219,11 @@ Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
 
 void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {
   activeTunnels.store(static_cast<int>(tunnels.size()));
-  for (size_t i = 0; i < tunnels.size(); ++i)
-    asio::co_spawn(workers.At(i), initTunnel(MakeTunnelPlan(tunnels[i]), workers), IgnoreTaskEnd);
+  // Every lookup first: a slow listen name must not stall a worker that serves another tunnel.
+  std::vector<std::shared_ptr<TunnelPlan>> plans;
+  for (const Tunnel& tunnel : tunnels) plans.push_back(MakeTunnelPlan(tunnel));
+  for (size_t i = 0; i < plans.size(); ++i)
+    asio::co_spawn(workers.At(i), initTunnel(std::move(plans[i]), workers), IgnoreTaskEnd);
 }
 
 void RaiseOpenFileLimit() {
@@ -245,6 +250,7 @@ void runDaemon() {
     CheckError(workers->StartError(), true, 4, options.mono, "No tunnels were activated.");
   static const std::vector<Tunnel> none;
   StartTunnels(globalConfig.Tunnels ? *globalConfig.Tunnels : none, *workers);
+  StartMemoryReturn();
   OutputError(false, 0, options.mono, "Start successfully.");
   int received = 0;
   while (sigwait(&signals, &received) != 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/records.h"
+#include "main/listener.h"
 #include "main/net.h"
 
 class Workers;
@@ -26,12 +27,14 @@ struct TunnelPlan {
   std::string name;             // the tunnel's label in status messages
   std::string listenEndpoint;   // "host:port" of the listen side
   std::string connectEndpoint;  // "host:port" of the backend
+  ListenAddress listenAddress;  // found as the plan is made, before the tunnel serves
   // The TLS server side when the listen side has certificates, built as the tunnel starts.
   std::shared_ptr<const ServerContext> server;
   // The TLS client side when the connect side has "tls" set, built as the tunnel starts.
   std::shared_ptr<const ClientContext> client;
 };
 
+// Resolves a listen host name in the calling thread: call it before the tunnel's worker serves.
 std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
 
 // How long after the accept a TLS client may take to finish its handshake; then the connection
@@ -42,8 +45,9 @@ inline constexpr std::chrono::seconds kServerHandshakeLimit{60};
 // output and exits 0. Never returns.
 [[noreturn]] void runDaemon();
 
-// Sets activeTunnels and starts one task per tunnel, in order, spread over the workers;
-// returns at once. The service core, apart from signals and the process.
+// Sets activeTunnels, finds the listen addresses in the calling thread, then starts one task per
+// tunnel, in order, spread over the workers; returns once they are started. The service core,
+// apart from signals and the process.
 void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers);
 
 // Listens and accepts for the life of the process; returns only when the listener cannot be

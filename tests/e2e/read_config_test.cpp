@@ -184,6 +184,39 @@ TEST_F(ReadConfigRun, EndlessFilesFailAsUnreadableWithinBoundedMemory) {
   EXPECT_LT(usage.ru_maxrss, 512 * 1024);
 }
 
+// Files that each include the next one twice expand to gigabytes from a few kilobytes: the cap
+// on the whole expansion ends the run as an unreadable file does, long before that.
+TEST_F(ReadConfigRun, IncludeBombIsCappedAsAnUnreadableFile) {
+  const int files = 21;
+  const std::string padding(4000, 'x');
+  for (int i = 0; i < files; ++i) {
+    std::string text = "#" + padding + "\n";
+    if (i + 1 < files) {
+      std::string next = "%f" + std::to_string(i + 1) + ".json\n";
+      text += next + next;
+    }
+    work.Write("f" + std::to_string(i) + ".json", text);
+  }
+  const std::string top = work.Path() + "/f0.json";
+  for (const char* mode : {"--foreground", "--showcfg"}) {
+    SCOPED_TRACE(mode);
+    RunOptions opts;
+    opts.env["HOME"] = home.Path();
+    opts.timeout = std::chrono::seconds(20);
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = RunQuillgate({"--mono", mode, "--config", top}, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kStdout);
+    EXPECT_TRUE(r.err.starts_with("ABORTED: Failed to read configuration file: " + top +
+                                  ".\n         Error: read " + work.Path() + "/f"))
+        << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with(".json: configuration too large with its includes (over 16 MiB).\n"))
+        << r.err;
+  }
+}
+
 TEST_F(ReadConfigRun, ConfigurationFromAProcessSubstitutionIsRead) {
   RunOptions opts;
   opts.env["HOME"] = home.Path();

@@ -247,3 +247,35 @@ TEST_F(PreprocessIncludes, CyclesEndWithAnErrorNamingFileAndLine) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Recursive include (" + P("a.json") + ") in line 2 of file " + P("b.json"));
 }
+
+// Files that include the next one twice: with text in every file the expanded size is what
+// ends it; with files that hold nothing but the includes, their number. Either way the error
+// comes long before the 2^n reads.
+TEST_F(PreprocessIncludes, ExpansionsThatDoubleAtEveryStepAreCapped) {
+  struct {
+    const char* what;
+    int files;
+    std::string filler;
+    std::string wantStart, wantEnd;
+  } cases[] = {
+      {"text in every file", 21, "#" + std::string(4000, 'x') + "\n", "read " + P("s/f"),
+       ".json: configuration too large with its includes (over 16 MiB)"},
+      {"nothing but includes", 25, "",
+       "Too many includes (over 65536) in line 2 of file " + P("s/f"), ".json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.files; ++i) {
+      std::string next = "%f" + std::to_string(i + 1) + ".json\n";
+      dir.Write("s/f" + std::to_string(i) + ".json",
+                c.filler + (i + 1 < c.files ? next + next : ""));
+    }
+    std::string out = "untouched";
+    Error err = Run("s/f0.json", out);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with(c.wantStart)) << err.Text();
+    EXPECT_TRUE(err.Text().ends_with(c.wantEnd)) << err.Text();
+    EXPECT_EQ(out, "untouched");
+    std::filesystem::remove_all(P("s"));
+  }
+}
