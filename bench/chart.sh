@@ -15,7 +15,7 @@ trap 'rm -f "$data"' EXIT
 # hitch, socat, direct, ratio, aim, direction (high or low is better).
 awk -F'\t' -v OFS='\t' '
   BEGIN { print "scenario", "QuillGate", "haproxy", "haproxy splice-auto", "nginx", "stunnel", "hitch", "socat" }
-  $1 ~ /\/cpu$/ || $2 == "ratio" || $3 == "-" { next }
+  $1 ~ /\/(cpu|busy)$/ || $2 == "ratio" || $3 == "-" { next }
   {
     best = ""
     for (i = 4; i <= 9; i++)

@@ -37,9 +37,17 @@
 # BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput,
 # request or handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32),
 # BENCH_RTT_COUNT round trips per run (default 20000, 1000 with --quick), BENCH_ONLY a comma
-# list of plain, scale, tls, requests, handshakes, memory, chain. The table also goes,
+# list of plain, scale, tls, requests, handshakes, memory, chain, and scaling (not run unless
+# named: see below). The table also goes,
 # tab-separated, to BENCH_TABLE (default build/bench/results.tsv), which bench/chart.sh draws,
 # and as Markdown beside it (.md). Every process it starts is stopped by its PID.
+# The scaling rows (BENCH_ONLY=scaling) take the ECDSA and RSA handshakes and the TLS small
+# requests over 500 connections at each worker count of BENCH_SCALING_WORKERS (default
+# "1 2 4"): at N workers every server runs on the first N CPUs of BENCH_SCALING_CPUS (default
+# the proxy CPUs) with N threads or processes, as above. Beside each figure, the "/busy" row
+# gives the proxy's CPU use as a share of its N CPUs, marked "*" below 90% (the load could not
+# saturate it: its per-CPU figure then counts idle wake-ups too); the "N/1" rows are the
+# efficiency, each program's per-CPU figure at N workers over its own at 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench}
@@ -57,6 +65,8 @@ chain_load_cpus=${BENCH_CHAIN_LOAD_CPUS:-$load_cpus}
 rtt_count=${BENCH_RTT_COUNT:-${quick:+1000}}
 rtt_count=${rtt_count:-20000}
 only=${BENCH_ONLY:-plain,scale,tls,requests,handshakes,memory,chain}
+read -ra scaling_workers <<<"${BENCH_SCALING_WORKERS:-1 2 4}"
+scaling_cpus=${BENCH_SCALING_CPUS:-$proxy_cpus}
 scale_streams=(1 100 4000)
 request_conns=(50 500)
 idle_counts=(1000 3000 5000 7000 8000 9000)
@@ -412,6 +422,11 @@ measure_rate() {
       log "    proxy CPU $(awk -v t="$ticks" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" 'BEGIN { printf "%d", 100 * t / ((e - s) * hz) }')%," \
         "other work ${others[-1]}% of the proxy CPUs (the hypervisor's steal among it: $(awk -v b="$stolen" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$set")" \
           'BEGIN { printf "%d", 100 * b / ((e - s) * hz * n) }')%)"
+      # The proxy's CPU use as a share of its CPUs, for the rows that show whether the load
+      # saturated it.
+      [ -n "${record_busy:-}" ] &&
+        record "${labels[0]}/busy" "${names[$i]}" "$(awk -v t="$ticks" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$set")" \
+          'BEGIN { printf "%d", 100 * t / ((e - s) * hz * n) }')"
       # Round trips have no rate to take per CPU second; small requests have one, first.
       [ ${#labels[@]} -gt 1 ] && [ -z "${first_is_rate:-}" ] && continue
       # The same figure per second of the proxy's own CPU time: steadier than the rate when
@@ -526,7 +541,7 @@ busy_pct() {
 }
 
 echo "# $(date -u +%Y-%m-%dT%H:%MZ), $runs runs per figure (median), ${seconds}s per rate run;" \
-  "proxies on CPUs $proxy_cpus ($workers workers)$(wants chain && echo ", chain A on $chain_a_cpus, B on $chain_b_cpus with load on $chain_load_cpus")," \
+  "proxies on CPUs $proxy_cpus ($workers workers)$(wants chain && echo ", chain A on $chain_a_cpus, B on $chain_b_cpus with load on $chain_load_cpus")$(wants scaling && echo ", scaling rows at ${scaling_workers[*]} workers on the first CPUs of $scaling_cpus")," \
   "load on CPUs $load_cpus; $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc --all) CPUs"
 echo "# $(haproxy -v | head -1 | cut -d' ' -f1-3); $(nginx -v 2>&1 | cut -d' ' -f3); $(stunnel -version 2>&1 | grep -m1 '^stunnel' | cut -d' ' -f1-2);" \
   "$(hitch --version 2>&1 | head -1); socat $(socat -V | grep -m1 'socat version' | cut -d' ' -f3); $(openssl version | cut -d' ' -f1-2)"
@@ -591,7 +606,7 @@ if wants requests; then
 fi
 start_backend echo
 tls_servers=(quillgate haproxy nginx stunnel hitch)
-if wants tls || wants handshakes || wants memory || wants requests; then
+if wants tls || wants handshakes || wants memory || wants requests || wants scaling; then
   check_tls ecdsa "${tls_servers[@]}"
   check_tls rsa "${tls_servers[@]}"
 fi
@@ -601,6 +616,35 @@ if wants handshakes; then
     measure_rate "handshakes $kind" "$kind" "$backend_port" "${tls_servers[@]}" -- \
       "$load" handshakes PORT "$hs_threads" "$seconds"
   done
+fi
+# The first N of the scaling CPUs, comma-separated.
+first_cpus() { cut -d' ' -f1-"$1" <<<"$(cpu_numbers "$scaling_cpus")" | tr ' ' ,; }
+if wants scaling; then
+  for n in "${scaling_workers[@]}"; do
+    if [ "$n" -gt "$(cpu_numbers "$scaling_cpus" | wc -w)" ]; then
+      log "scaling: $n workers need $n CPUs, BENCH_SCALING_CPUS=$scaling_cpus has fewer"
+      continue
+    fi
+    cpus=$(first_cpus "$n")
+    section "scaling: $n workers on CPUs $cpus"
+    for kind in ecdsa rsa; do
+      record_busy=1 rate_set=$(cpu_numbers "$cpus") hop_cpus=$cpus hop_workers=$n \
+        measure_rate "scaling handshakes $kind $n" "$kind" "$backend_port" "${tls_servers[@]}" -- \
+        "$load" handshakes PORT "$hs_threads" "$seconds"
+    done
+  done
+  echo_pid=$backend_pid
+  start_backend answer
+  for n in "${scaling_workers[@]}"; do
+    [ "$n" -le "$(cpu_numbers "$scaling_cpus" | wc -w)" ] || continue
+    cpus=$(first_cpus "$n")
+    section "scaling: TLS small requests, $n workers on CPUs $cpus"
+    first_is_rate=1 record_busy=1 rate_set=$(cpu_numbers "$cpus") hop_cpus=$cpus hop_workers=$n \
+      measure_rate "scaling TLS requests $n,scaling TLS requests $n p50,scaling TLS requests $n p99" ecdsa \
+      "$backend_port" "${tls_servers[@]}" -- "$load" requests PORT 500 "$seconds" tls
+  done
+  stop "$backend_pid"
+  backend_pid=$echo_pid
 fi
 if wants memory; then
   section "idle memory"
@@ -675,6 +719,16 @@ ratio_row() {
   done
   line "$label" ratio "${cells[@]}" - "$aim" own
 }
+# busy_row SCENARIO: each program's median CPU use (% of its CPUs), "*" where under 90%.
+busy_row() {
+  local name cells=() v
+  for name in "${programs[@]}"; do
+    v=$(median <<<"${result[$1/$name]:-}")
+    cells+=("${v:+$v$(awk -v v="$v" 'BEGIN { if (v < 90) printf "*" }')}")
+    [ -n "$v" ] || cells[-1]=-
+  done
+  line "$1" "%CPU" "${cells[@]}" - "" own
+}
 table=${BENCH_TABLE:-$build/results.tsv}
 mkdir -p "$(dirname "$table")"
 : >"$table"
@@ -716,6 +770,17 @@ if wants handshakes; then
 fi
 if wants memory; then
   for count in "${idle_counts[@]}"; do row "TLS idle $count" KiB/conn low "<=0.9"; done
+fi
+if wants scaling; then
+  for what in "handshakes ecdsa" "handshakes rsa" "TLS requests"; do
+    for n in "${scaling_workers[@]}"; do
+      [ -n "${result[scaling $what $n/quillgate]:-}" ] || continue
+      row "scaling $what $n" 1/s high ""
+      row "scaling $what $n/cpu" 1/CPU-s high ">=1.1"
+      busy_row "scaling $what $n/busy"
+      [ "$n" = 1 ] || ratio_row "scaling $what $n/1" "scaling $what $n/cpu" "scaling $what 1/cpu" "qg>=0.85"
+    done
+  done
 fi
 if wants chain; then
   row "chain 1 stream" MiB/s high ">=1.3"
