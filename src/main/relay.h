@@ -330,7 +330,7 @@ class Relay {
   void laneStopped(bool up, LaneStop stop);
   void fail(Side failed);
   void drain();
-  void closeBoth();
+  void closeBoth(bool failed);
   void armLinger();
   void armHandshakeDeadline(Timer::time_point deadline);
   void startTimer(TimerRole role, Timer::duration after);
@@ -446,10 +446,9 @@ void Relay<First, Second, Done>::arm(Stream& stream, Side side, SocketNeeds need
   if (waiting_[side][writable]) return;
   waiting_[side][writable] = true;
   ++pending_;
-  stream.Socket().async_wait(writable ? TcpSocket::wait_write : TcpSocket::wait_read,
-                             [this, side, writable](std::error_code ec) {
-                               onWait(side, writable, ec);
-                             });
+  stream.Socket().async_wait(
+      writable ? TcpSocket::wait_write : TcpSocket::wait_read,
+      [this, side, writable](std::error_code ec) { onWait(side, writable, ec); });
 }
 
 template <class First, class Second, class Done>
@@ -488,7 +487,7 @@ void Relay<First, Second, Done>::laneStopped(bool up, LaneStop stop) {
     case LaneStop::kEnded:
       (up ? upActive_ : downActive_) = false;
       if (phase_ == Phase::kDraining) return drain();
-      if (!upActive_ && !downActive_) return closeBoth();
+      if (!upActive_ && !downActive_) return closeBoth(false);
       return armLinger();
     case LaneStop::kSourceFailed:
       (up ? upActive_ : downActive_) = false;
@@ -506,34 +505,25 @@ void Relay<First, Second, Done>::laneStopped(bool up, LaneStop stop) {
 // writes what it has in hand to the other stream, which then learns of the failure.
 template <class First, class Second, class Done>
 void Relay<First, Second, Done>::fail(Side failed) {
-  if (phase_ == Phase::kDraining && failed == survivor_) {
-    // Both sides have failed: nothing is left to pass on.
-    phase_ = Phase::kClosed;
-    up_.Release();
-    down_.Release();
-    if (timer_) timer_->cancel();
-    second_.Abort();
-    first_.Abort();
-    return;
-  }
+  // Both sides have failed: nothing is left to pass on.
+  if (phase_ == Phase::kDraining && failed == survivor_) return closeBoth(true);
   if (phase_ == Phase::kDraining || phase_ == Phase::kClosed) return;
   bool lanesStarted = phase_ == Phase::kRelaying;
   phase_ = Phase::kDraining;
   survivor_ = failed == kFirst ? kSecond : kFirst;
-  if (failed == kFirst) {
-    down_.Release();
-    downActive_ = false;
-    up_.SourceFailed();
-    if (upStop_ == LaneStop::kWaitRead || upStop_ == LaneStop::kYield) upStop_ = LaneStop::kReady;
-    first_.Abort();
-  } else {
-    up_.Release();
-    upActive_ = false;
-    down_.SourceFailed();
-    if (downStop_ == LaneStop::kWaitRead || downStop_ == LaneStop::kYield)
-      downStop_ = LaneStop::kReady;
-    second_.Abort();
-  }
+  auto cut = [](auto& into, bool& intoActive, auto& outOf, LaneStop& outOfStop, auto& stream) {
+    into.Release();
+    intoActive = false;
+    outOf.SourceFailed();
+    // It reads no more: it only writes what it holds, so it must step once more.
+    if (outOfStop == LaneStop::kWaitRead || outOfStop == LaneStop::kYield)
+      outOfStop = LaneStop::kReady;
+    stream.Abort();
+  };
+  if (failed == kFirst)
+    cut(down_, downActive_, up_, upStop_, first_);
+  else
+    cut(up_, upActive_, down_, downStop_, second_);
   if (!lanesStarted) upActive_ = downActive_ = false;  // a failed handshake: nothing in hand
   if (timer_) timer_->cancel();
   drainUntil_ = Timer::clock_type::now() + linger_;
@@ -556,23 +546,24 @@ void Relay<First, Second, Done>::drain() {
     drainPoll_ = std::min<Timer::duration>(drainPoll_ * 2, std::chrono::milliseconds(100));
     return;
   }
-  phase_ = Phase::kClosed;
-  up_.Release();
-  down_.Release();
-  if (timer_) timer_->cancel();
-  second_.Abort();
-  first_.Abort();
+  closeBoth(true);
 }
 
+// The end: a clean one closes both streams, a failed one resets (or cuts off) both.
 template <class First, class Second, class Done>
-void Relay<First, Second, Done>::closeBoth() {
+void Relay<First, Second, Done>::closeBoth(bool failed) {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   up_.Release();
   down_.Release();
   if (timer_) timer_->cancel();
-  second_.Close();
-  first_.Close();
+  if (failed) {
+    second_.Abort();
+    first_.Abort();
+  } else {
+    second_.Close();
+    first_.Close();
+  }
 }
 
 // Once one side has half-closed, the other lane ends after `linger` without progress, checked
@@ -612,7 +603,7 @@ void Relay<First, Second, Done>::onTimer(const std::error_code& ec) {
     case TimerRole::kLinger:
       if (phase_ != Phase::kRelaying) return;
       if (moved() != movedAtCheck_) return armLinger();
-      return closeBoth();
+      return closeBoth(false);
     case TimerRole::kDrain:
       return drain();
   }
@@ -635,7 +626,7 @@ void Relay<First, Second, Done>::finishIfDone() {
 template <class First, class Second, class Done>
 void pipeAndClose(First first, Second second, Done done, Timer::duration linger = kHalfCloseLinger,
                   std::optional<Timer::time_point> handshakeDeadline = std::nullopt) {
-  auto* relay = new Relay<First, Second, Done>(std::move(first), std::move(second),
-                                               std::move(done), linger, handshakeDeadline);
+  auto* relay = new Relay<First, Second, Done>(std::move(first), std::move(second), std::move(done),
+                                               linger, handshakeDeadline);
   relay->Start();
 }

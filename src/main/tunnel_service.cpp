@@ -186,7 +186,8 @@ Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan
     first.Close();
     co_return;
   }
-  pipeAndClose(std::move(first), std::move(*second), [] {}, kHalfCloseLinger, handshakeDeadline);
+  pipeAndClose(
+      std::move(first), std::move(*second), [] {}, kHalfCloseLinger, handshakeDeadline);
 }
 
 Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {

@@ -73,15 +73,6 @@ constexpr bool kResidentSizeMeansHeld = false;
 constexpr bool kResidentSizeMeansHeld = true;
 #endif
 
-// The first CPU this process may run on: a daemon pinned there has exactly one worker.
-std::string OneCpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
-  return "0";
-}
 
 // The serving daemon with what these tests read of it: its messages, its descriptor table and
 // its resident size.

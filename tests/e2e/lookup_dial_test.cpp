@@ -19,14 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string OneCpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
-  return "0";
-}
 
 // The daemon's environment: the stand-in preloaded. A sanitizer's runtime would refuse to come
 // after it in the library list; that order is what the test wants.

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,8 +112,8 @@ class Peer {
     std::string got(want, '\0');
     size_t n = 0;
     bool ok = ssl_ ? SSL_read_ex(ssl_.get(), got.data(), want, &n) == 1
-                   : (n = static_cast<size_t>(std::max<ssize_t>(
-                          ::recv(socket_.Get(), got.data(), want, 0), 0))) > 0;
+                   : (n = static_cast<size_t>(
+                          std::max<ssize_t>(::recv(socket_.Get(), got.data(), want, 0), 0))) > 0;
     got.resize(ok ? n : 0);
     return got;
   }
@@ -202,9 +202,8 @@ class PeerEndings : public testing::Test {
     client_.reset(SSL_CTX_new(TLS_client_method()));
     server_.reset(SSL_CTX_new(TLS_server_method()));
     ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_.get(), Fixture("ec.pem").c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_.get(), Fixture("ec.key").c_str(),
-                                          SSL_FILETYPE_PEM),
-              1);
+    ASSERT_EQ(
+        SSL_CTX_use_PrivateKey_file(server_.get(), Fixture("ec.key").c_str(), SSL_FILETYPE_PEM), 1);
     for (auto& listener : backends_) listener = Listen();
     ASSERT_TRUE(daemon_.Start(3, [&](const std::vector<int>& ports) {
       std::vector<json> tunnels;
@@ -291,7 +290,8 @@ TEST_F(PeerEndings, CleanEndsStayClean) {
 TEST_F(PeerEndings, DataThenResetFromEitherSideResetsTheOther) {
   for (Kind kind : {Kind::kPlain, Kind::kTlsListener, Kind::kTlsBackend}) {
     for (bool clientResets : {true, false}) {
-      SCOPED_TRACE(std::string(Name(kind)) + (clientResets ? ", client resets" : ", backend resets"));
+      SCOPED_TRACE(std::string(Name(kind)) +
+                   (clientResets ? ", client resets" : ", backend resets"));
       for (int attempt = 0; attempt < 5; ++attempt) {
         auto [client, backend] = Connection(kind);
         ASSERT_TRUE(client->Ready() && backend->Ready());
@@ -327,16 +327,6 @@ TEST_F(PeerEndings, ResetMidUploadReachesTheBackendAsAReset) {
   }
 }
 
-// The first CPU this process may run on: a daemon pinned there has exactly one worker.
-std::string OneCpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
-  return "0";
-}
-
 // A backend that speaks first, behind a TLS listener whose one worker is busy with 200 other
 // relays that are ready all the time: the client's first record, which may come in with its
 // Finished, reaches the backend at once, not when the client sends again.
@@ -348,13 +338,13 @@ TEST(BannerFirstBackend, TheClientsFirstRecordGoesThroughAtOnce) {
   EchoBackend echo;
   Socket bannerListener = Listen();
   ServingDaemon daemon;
-  ASSERT_TRUE(daemon.Start(
-      2,
-      [&](const std::vector<int>& ports) {
-        return std::vector<json>{Tunnel(Kind::kPlain, ports[0], echo.Port()),
-                                 Tunnel(Kind::kTlsListener, ports[1], PortOf(bannerListener.Get()))};
-      },
-      {"taskset", "-c", OneCpu()}))
+  ASSERT_TRUE(daemon.Start(2,
+                           [&](const std::vector<int>& ports) {
+                             return std::vector<json>{Tunnel(Kind::kPlain, ports[0], echo.Port()),
+                                                      Tunnel(Kind::kTlsListener, ports[1],
+                                                             PortOf(bannerListener.Get()))};
+                           },
+                           {"taskset", "-c", OneCpu()}))
       << daemon.Proc().Errors();
 
   // 200 relays kept ready: each has bytes to echo at every turn.
@@ -379,7 +369,8 @@ TEST(BannerFirstBackend, TheClientsFirstRecordGoesThroughAtOnce) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     Socket raw = Connect(daemon.Port(1));
     std::unique_ptr<Peer> client;
-    std::thread connecting([&] { client = std::make_unique<Peer>(std::move(raw), tls.get(), false); });
+    std::thread connecting(
+        [&] { client = std::make_unique<Peer>(std::move(raw), tls.get(), false); });
     Socket backend(accept4(bannerListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(backend.Get(), 0);
     ASSERT_TRUE(SendAll(backend.Get(), "220 ready\r\n", 11));

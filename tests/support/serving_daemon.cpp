@@ -1,9 +1,20 @@
 #include "support/serving_daemon.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string>
 
 #include "support/net.h"
+
+std::string OneCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  return "0";
+}
 
 std::vector<int> FreePorts(size_t count) {
   std::vector<int> ports;

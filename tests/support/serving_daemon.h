@@ -12,6 +12,10 @@
 
 #include "support/process.h"
 
+// The first CPU this process may run on, for taskset: a daemon pinned there has exactly one
+// worker.
+std::string OneCpu();
+
 // Ports that were free a moment ago and differ from each other.
 std::vector<int> FreePorts(size_t count);
 
