@@ -153,9 +153,15 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
   // fewer reads, in the handshake too. Records that a call other than a read takes in are
   // noted by the BIO, so the reading direction never waits on the socket for them.
   SSL_set_read_ahead(ssl_.get(), 1);
-  // Up to four full records per read(2) while data flows; the buffer is released whenever it is
-  // empty, so an idle connection holds none.
+}
+
+// Up to four full records per read(2) once data flows; the buffer is released whenever it is
+// empty, so an idle connection holds none. A handshake keeps the library's one-record buffer:
+// a client that stalls mid-handshake holds that much, not four times as much.
+void TlsStream::handshakeDone() {
   SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+  // The client's first records may have come with its Finished (the server's with its own).
+  bio_->held = true;
 }
 
 // A stream that could not be set up is "ready": its next call fails, and the relay ends.
@@ -217,8 +223,7 @@ std::error_code TlsStream::TryHandshake() {
   int ret = SSL_do_handshake(ssl_.get());
   bio_->inRead = false;
   if (ret == 1) {
-    // The client's first records may have come with its Finished.
-    bio_->held = true;
+    handshakeDone();
     return {};
   }
   std::error_code ec = readFailure(ret);
@@ -273,8 +278,7 @@ Task<Error> TlsStream::Handshake() {
     ClearErrors();
     int ret = SSL_do_handshake(ssl_.get());
     if (ret == 1) {
-      // The server may have sent more (tickets, a banner) with its Finished.
-      bio_->held = true;
+      handshakeDone();
       co_return Error();
     }
     int err = SSL_get_error(ssl_.get(), ret);

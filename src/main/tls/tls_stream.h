@@ -58,6 +58,7 @@ class TlsStream {
   std::error_code writeFailure(int ret);
   // What a failed read or handshake step with result `ret` means, as above.
   std::error_code readFailure(int ret);
+  void handshakeDone();
 
   TcpSocket socket_;
   SslPtr ssl_;
