@@ -4,7 +4,9 @@
 //   SocketNeeds ReadNeeds(), WriteNeeds() - what a read or write that is not ready waits for
 //                                           on the socket (readable, or writable)
 //   void SocketReady(bool writable)       - the reactor's report that the socket became
-//                                           readable (or writable), or failed
+//                                           readable (or writable)
+//   void SocketBroken()                   - its report of an error or hang-up: from then on
+//                                           every read and write is tried, to learn the end
 //   std::error_code ReadSome(char*, size_t, size_t& n) - never blocks: would_block when nothing
 //                                           is there yet, eof at a clean end of stream, any
 //                                           other error for a failed stream
@@ -33,12 +35,14 @@ enum class SocketNeeds { kReadable, kWritable };
 
 // A socket's readiness as the relay knows it. Sticky: set by the reactor's report and cleared
 // only by a call that found the socket empty (or full), or that was told it left the socket
-// empty. A wait is then started afresh (Asio re-arms the descriptor on every wait, so it fires
-// at once for what is already there: a byte, an end, an error), never left to an edge that an
-// earlier event may have used up. New streams start ready: the client may have spoken already.
+// empty; an error or hang-up, once reported, stays. The relay waits only when a call has
+// cleared it, and its events come from watches that stay queued for the socket's life
+// (main/readiness_watch.h), so no wait relies on an edge that an earlier event used up. New
+// streams start ready: the client may have spoken already.
 struct SocketReadiness {
   bool readable = true;
   bool writable = true;
+  bool broken = false;
 };
 
 class PlainStream {
@@ -51,11 +55,12 @@ class PlainStream {
     if (ec) Close();
   }
 
-  bool ReadReady() const { return ready_.readable; }
-  bool WriteReady() const { return ready_.writable; }
+  bool ReadReady() const { return ready_.readable || ready_.broken; }
+  bool WriteReady() const { return ready_.writable || ready_.broken; }
   static constexpr SocketNeeds ReadNeeds() { return SocketNeeds::kReadable; }
   static constexpr SocketNeeds WriteNeeds() { return SocketNeeds::kWritable; }
   void SocketReady(bool writable) { (writable ? ready_.writable : ready_.readable) = true; }
+  void SocketBroken() { ready_.broken = true; }
 
   // A read that the socket's TCP_INQ count (the connection options) reports as having left it
   // empty clears readiness at once, so that the next read is a wait rather than a system call

@@ -36,6 +36,7 @@
 #include "main/buffer_pool.h"
 #include "main/net.h"
 #include "main/plain_stream.h"
+#include "main/readiness_watch.h"
 #include "main/splice_pump.h"
 
 // After one side's half-close has been passed on, how long the other direction may move no
@@ -298,6 +299,8 @@ class Relay {
         done_(std::move(done)),
         up_(first_, second_),
         down_(second_, first_),
+        watches_{{&Relay::onEvent<kFirst>, &Relay::onWatchEnded, this},
+                 {&Relay::onEvent<kSecond>, &Relay::onWatchEnded, this}},
         linger_(linger) {
     if constexpr (kServerHandshake) {
       phase_ = Phase::kHandshake;
@@ -307,7 +310,13 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  void Start() { turn(); }
+  void Start() {
+    // Two operations of each watch stay queued until the stream is closed.
+    pending_ += 4;
+    if (watches_[kFirst].Start(first_.Socket())) first_.SocketBroken();
+    if (watches_[kSecond].Start(second_.Socket())) second_.SocketBroken();
+    turn();
+  }
 
  private:
   // On a TLS listener the relay's first phase is the server handshake.
@@ -326,6 +335,17 @@ class Relay {
   template <class Stream>
   void arm(Stream& stream, Side side, SocketNeeds needs);
   void onWait(Side side, bool writable, const std::error_code& ec);
+  // From inside the reactor: notes the event and, if a lane waits for it, posts a turn.
+  template <Side side>
+  static void onEvent(void* self, bool failed) {
+    static_cast<Relay*>(self)->noteEvent(side, failed);
+  }
+  void noteEvent(Side side, bool failed);
+  static void onWatchEnded(void* self) {
+    auto* relay = static_cast<Relay*>(self);
+    --relay->pending_;
+    relay->finishIfDone();
+  }
   void yield();
   void laneStopped(bool up, LaneStop stop);
   void fail(Side failed);
@@ -344,6 +364,7 @@ class Relay {
   Done done_;
   Lane<First, Second> up_;    // client to backend
   Lane<Second, First> down_;  // backend to client
+  ReadinessWatch watches_[2];
   Timer::duration linger_;
   std::unique_ptr<Timer> timer_;  // made only when needed: most relays never do
   Timer::duration drainPoll_{};
@@ -356,7 +377,7 @@ class Relay {
   LaneStop downStop_ = LaneStop::kReady;
   bool upActive_ = true;
   bool downActive_ = true;
-  bool waiting_[2][2] = {};  // a wait is pending: [side][writable]
+  bool waiting_[2][2] = {};  // a lane waits: [side][writable]
   bool yielded_ = false;
   bool running_ = false;
   Side survivor_ = kFirst;  // the stream that a failure is passed on to
@@ -437,18 +458,40 @@ void Relay<First, Second, Done>::armWaits() {
   if (yield) this->yield();
 }
 
-// One wait per stream and kind at a time. Asio re-arms the descriptor for each wait, so what
-// is there already (bytes, an end, an error) fires it at once.
+// One wait per stream and kind at a time. Waiting to read costs nothing: the stream's watch
+// sees the next event. A write wait, needed only while a peer's window is full, is Asio's,
+// which re-arms the descriptor.
 template <class First, class Second, class Done>
 template <class Stream>
 void Relay<First, Second, Done>::arm(Stream& stream, Side side, SocketNeeds needs) {
   bool writable = needs == SocketNeeds::kWritable;
   if (waiting_[side][writable]) return;
   waiting_[side][writable] = true;
+  if (!writable) return;
   ++pending_;
-  stream.Socket().async_wait(
-      writable ? TcpSocket::wait_write : TcpSocket::wait_read,
-      [this, side, writable](std::error_code ec) { onWait(side, writable, ec); });
+  stream.Socket().async_wait(TcpSocket::wait_write,
+                             [this, side](std::error_code ec) { onWait(side, true, ec); });
+}
+
+template <class First, class Second, class Done>
+void Relay<First, Second, Done>::noteEvent(Side side, bool failed) {
+  auto note = [failed](auto& stream) {
+    if (failed)
+      stream.SocketBroken();
+    else
+      stream.SocketReady(false);
+  };
+  if (side == kFirst)
+    note(first_);
+  else
+    note(second_);
+  if (!waiting_[side][0] || phase_ == Phase::kClosed) return;
+  waiting_[side][0] = false;
+  ++pending_;
+  asio::post(executor(), [this] {
+    --pending_;
+    turn();
+  });
 }
 
 template <class First, class Second, class Done>

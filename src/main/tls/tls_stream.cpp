@@ -166,17 +166,21 @@ void TlsStream::handshakeDone() {
 
 // A stream that could not be set up is "ready": its next call fails, and the relay ends.
 bool TlsStream::ReadReady() const {
-  if (!bio_) return true;
+  if (!bio_ || bio_->ready.broken) return true;
   return bio_->held || (readWantsWrite_ ? bio_->ready.writable : bio_->ready.readable);
 }
 
 bool TlsStream::WriteReady() const {
-  if (!bio_) return true;
+  if (!bio_ || bio_->ready.broken) return true;
   return writeWantsRead_ ? bio_->ready.readable : bio_->ready.writable;
 }
 
 void TlsStream::SocketReady(bool writable) {
   if (bio_) (writable ? bio_->ready.writable : bio_->ready.readable) = true;
+}
+
+void TlsStream::SocketBroken() {
+  if (bio_) bio_->ready.broken = true;
 }
 
 std::error_code TlsStream::readFailure(int ret) {

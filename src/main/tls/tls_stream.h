@@ -33,6 +33,7 @@ class TlsStream {
     return writeWantsRead_ ? SocketNeeds::kReadable : SocketNeeds::kWritable;
   }
   void SocketReady(bool writable);
+  void SocketBroken();
 
   std::error_code ReadSome(char* data, size_t size, size_t& n);
   std::error_code TryWrite(const char* data, size_t size, size_t& n);
