@@ -300,7 +300,7 @@ TEST_F(PeerEndings, DataThenResetFromEitherSideResetsTheOther) {
         client->Settle();
         ASSERT_TRUE(resetting.Send("last words"));
         resetting.Reset();
-        auto [got, ending] = other.ReceiveToEnd(3000ms);
+        auto [got, ending] = other.ReceiveToEnd(5000ms);
         EXPECT_EQ(got, "last words") << daemon_.Proc().Errors();
         EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
       }
@@ -320,7 +320,7 @@ TEST_F(PeerEndings, ResetMidUploadReachesTheBackendAsAReset) {
     ASSERT_TRUE(client->Send(part));
     std::this_thread::sleep_for(50ms);
     client->Reset();
-    auto [got, ending] = backend->ReceiveToEnd(3000ms);
+    auto [got, ending] = backend->ReceiveToEnd(5000ms);
     EXPECT_LE(got.size(), part.size());
     EXPECT_TRUE(part.compare(0, got.size(), got) == 0);
     EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
@@ -377,9 +377,9 @@ TEST(BannerFirstBackend, TheClientsFirstRecordGoesThroughAtOnce) {
     connecting.join();
     ASSERT_TRUE(client->Ready());
     ASSERT_TRUE(client->Send("HELO"));
-    // A stranded record would wait until the client sends again, for ever; 3 s leaves room for
-    // a slow machine.
-    timeval limit{3, 0};
+    // A stranded record would wait until the client sends again, for ever; 10 s leaves room for
+    // a sanitizer build on a machine busy with other tests.
+    timeval limit{10, 0};
     setsockopt(backend.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char got[4] = {};
     size_t have = 0;
