@@ -356,6 +356,14 @@ class Relay {
   void startTimer(TimerRole role, Timer::duration after);
   void onTimer(const std::error_code& ec);
   uint64_t moved() const { return up_.Moved() + down_.Moved(); }
+  // Calls f with the stream that `side` names.
+  template <class F>
+  void withStream(Side side, F&& f) {
+    if (side == kFirst)
+      f(first_);
+    else
+      f(second_);
+  }
   Executor executor() { return first_.Socket().get_executor(); }
   void finishIfDone();
 
@@ -407,11 +415,7 @@ void Relay<First, Second, Done>::run() {
 template <class First, class Second, class Done>
 bool Relay<First, Second, Done>::handshake() {
   if constexpr (kServerHandshake) {
-    if (!first_.ReadReady()) {
-      arm(first_, kFirst, first_.ReadNeeds());
-      return false;
-    }
-    std::error_code ec = first_.TryHandshake();
+    std::error_code ec = first_.ReadReady() ? first_.TryHandshake() : asio::error::would_block;
     if (ec == asio::error::would_block) {
       arm(first_, kFirst, first_.ReadNeeds());
       return false;
@@ -475,16 +479,12 @@ void Relay<First, Second, Done>::arm(Stream& stream, Side side, SocketNeeds need
 
 template <class First, class Second, class Done>
 void Relay<First, Second, Done>::noteEvent(Side side, bool failed) {
-  auto note = [failed](auto& stream) {
+  withStream(side, [failed](auto& stream) {
     if (failed)
       stream.SocketBroken();
     else
       stream.SocketReady(false);
-  };
-  if (side == kFirst)
-    note(first_);
-  else
-    note(second_);
+  });
   if (!waiting_[side][0] || phase_ == Phase::kClosed) return;
   waiting_[side][0] = false;
   ++pending_;
@@ -499,12 +499,7 @@ void Relay<First, Second, Done>::onWait(Side side, bool writable, const std::err
   --pending_;
   waiting_[side][writable] = false;
   // A wait ends with an error only when its stream was closed: the relay is ending.
-  if (!ec) {
-    if (side == kFirst)
-      first_.SocketReady(writable);
-    else
-      second_.SocketReady(writable);
-  }
+  if (!ec) withStream(side, [writable](auto& stream) { stream.SocketReady(writable); });
   turn();
 }
 
@@ -524,24 +519,16 @@ void Relay<First, Second, Done>::yield() {
 
 template <class First, class Second, class Done>
 void Relay<First, Second, Done>::laneStopped(bool up, LaneStop stop) {
+  if (stop != LaneStop::kEnded && stop != LaneStop::kSourceFailed && stop != LaneStop::kDestFailed)
+    return;  // it waits or yields: the relay goes on
+  (up ? upActive_ : downActive_) = false;
   Side source = up ? kFirst : kSecond;
   Side dest = up ? kSecond : kFirst;
-  switch (stop) {
-    case LaneStop::kEnded:
-      (up ? upActive_ : downActive_) = false;
-      if (phase_ == Phase::kDraining) return drain();
-      if (!upActive_ && !downActive_) return closeBoth(false);
-      return armLinger();
-    case LaneStop::kSourceFailed:
-      (up ? upActive_ : downActive_) = false;
-      if (phase_ == Phase::kDraining) return drain();
-      return fail(source);
-    case LaneStop::kDestFailed:
-      (up ? upActive_ : downActive_) = false;
-      return fail(dest);
-    default:
-      return;
-  }
+  if (stop == LaneStop::kDestFailed) return fail(dest);
+  if (phase_ == Phase::kDraining) return drain();
+  if (stop == LaneStop::kSourceFailed) return fail(source);
+  if (!upActive_ && !downActive_) return closeBoth(false);
+  armLinger();
 }
 
 // A stream failed: it is closed at once, the lane into it is dropped, and the lane out of it
@@ -581,8 +568,8 @@ void Relay<First, Second, Done>::fail(Side failed) {
 template <class First, class Second, class Done>
 void Relay<First, Second, Done>::drain() {
   if (phase_ != Phase::kDraining) return;
-  int queued = survivor_ == kFirst ? UnacknowledgedBytes(first_.Socket())
-                                   : UnacknowledgedBytes(second_.Socket());
+  int queued = 0;
+  withStream(survivor_, [&queued](auto& stream) { queued = UnacknowledgedBytes(stream.Socket()); });
   auto now = Timer::clock_type::now();
   if (queued > 0 && now < drainUntil_) {
     startTimer(TimerRole::kDrain, std::min<Timer::duration>(drainPoll_, drainUntil_ - now));
