@@ -38,8 +38,9 @@ struct TunnelPlan {
 std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
 
 // How long after the accept a TLS client may take to finish its handshake; then the connection
-// ends as a failed handshake does (nginx's default for the same limit).
-inline constexpr std::chrono::seconds kServerHandshakeLimit{60};
+// ends as a failed handshake does (nginx's default for the same limit, 60 s; a build may lower
+// it for a load test).
+inline constexpr std::chrono::seconds kServerHandshakeLimit{QUILLGATE_HANDSHAKE_LIMIT_SECONDS};
 
 // Serves globalConfig's tunnels until the first signal, then writes a newline to standard
 // output and exits 0. Never returns.
