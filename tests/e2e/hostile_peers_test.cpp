@@ -301,6 +301,81 @@ TEST_F(HostileTlsClients, AreCutOffAndGiveTheirDescriptorsBack) {
   }
 }
 
+// A client whose ClientHello reaches the daemon in pieces, 100 ms apart, cut at `cuts`; true
+// when the handshake then completes and a round trip comes back.
+bool HandshakeAfterPieces(int port, const std::vector<size_t>& cuts) {
+  TlsClientContext ctx;
+  SslPtr ssl(SSL_new(ctx.Get()));
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
+  SSL_connect(ssl.get());
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  const std::string hello(data, static_cast<size_t>(size));
+  Socket s = Connect(port);
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    if (!SendAll(s.Get(), hello.data() + from, cut - from)) return false;
+    from = cut;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!SendAll(s.Get(), hello.data() + from, hello.size() - from)) return false;
+  timeval limit{5, 0};
+  setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  BIO* socket = BIO_new_socket(s.Get(), BIO_NOCLOSE);
+  SSL_set_bio(ssl.get(), socket, socket);
+  if (SSL_connect(ssl.get()) != 1) return false;
+  const std::string sent = "in pieces";
+  if (SSL_write(ssl.get(), sent.data(), static_cast<int>(sent.size())) <= 0) return false;
+  std::string got;
+  char buf[64];
+  while (got.size() < sent.size()) {
+    int n = SSL_read(ssl.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == sent;
+}
+
+// The daemon lets the library see a client's first record only once it has come whole: a
+// ClientHello cut anywhere, in its header or its body, still completes.
+TEST_F(HostileTlsClients, AClientHelloInPiecesCompletes) {
+  const size_t size = ClientHello().size();
+  const std::vector<std::vector<size_t>> cuts = {
+      {1}, {3, 5}, {5}, {6, size / 2}, {size - 1}, {1, 4, 5, 100, size - 1}};
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(testing::PrintToString(c));
+    bool ok = false;
+    Worker([&] { ok = HandshakeAfterPieces(port_, c); });
+    EXPECT_TRUE(ok) << daemon_->Errors();
+  }
+  ExpectServedAndSilent();
+}
+
+// A client that sends a few bytes of a ClientHello and stops holds its connections and little
+// memory: the library's record buffers (some 37 KiB) wait for the whole first record.
+TEST_F(HostileTlsClients, APartialClientHelloHoldsNoRecordBuffers) {
+  if (!kResidentSizeMeansHeld) GTEST_SKIP() << "a sanitizer build keeps freed memory";
+  const std::string start = ClientHello().substr(0, 11);
+  constexpr size_t kClients = 1000;
+  size_t before = daemon_->ResidentKiB();
+  std::vector<Socket> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(Connect(port_));
+    ASSERT_TRUE(SendAll(clients.back().Get(), start.data(), start.size()));
+  }
+  ASSERT_TRUE(daemon_->SettlesAt(baseline_ + 2 * kClients))
+      << "baseline " << baseline_ << ", now " << daemon_->Descriptors();
+  std::this_thread::sleep_for(300ms);
+  size_t grown = daemon_->ResidentKiB() - std::min(before, daemon_->ResidentKiB());
+  EXPECT_LT(grown, 16 * kClients) << grown / kClients << " KiB each";
+  ExpectServedAndSilent();
+  clients.clear();
+  EXPECT_TRUE(daemon_->SettlesAt(baseline_))
+      << "baseline " << baseline_ << ", now " << daemon_->Descriptors();
+}
+
 // A client that never finishes its handshake holds its connection and the backend's, and
 // nothing else, until it goes or the handshake limit (60 s after the accept) has passed: then
 // both are closed, without a word. Meanwhile every other client is served.

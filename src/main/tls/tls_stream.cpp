@@ -2,6 +2,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -33,6 +35,7 @@ std::string HandshakeFailure(SSL* ssl, int err) {
 
 // Four full records with their headers and tags.
 constexpr size_t kReadAheadBytes = 4 * (16384 + 256);
+constexpr unsigned char kHandshakeRecord = 22;  // the content type of a handshake record
 
 }  // namespace
 
@@ -220,8 +223,39 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   return readFailure(ret);
 }
 
+// Whether the client's first record has come whole, or cannot come whole (any other first
+// byte, an end, an error, a receive buffer too small for it): only then is it the library's
+// turn. Its first step takes some 37 KiB of buffers, which a client that sends a few bytes of a
+// ClientHello and stops would otherwise hold until the handshake limit. Peeking leaves every
+// byte for the library.
+bool TlsStream::firstRecordIn() {
+  int fd = socket_.native_handle();
+  unsigned char header[5];
+  ssize_t got = ::recv(fd, header, sizeof header, MSG_PEEK);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    bio_->ready.readable = false;
+    return false;
+  }
+  if (got <= 0 || header[0] != kHandshakeRecord) return true;
+  int queued = 0;
+  int buffer = 0;
+  socklen_t size = sizeof buffer;
+  struct pollfd hangUp = {fd, POLLRDHUP, 0};
+  size_t wanted = got < 5 ? 5 : 5 + (size_t{header[3]} << 8 | header[4]);
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || size_t(queued) >= wanted ||
+      ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 ||
+      size_t(queued) >= size_t(buffer) / 4 || ::poll(&hangUp, 1, 0) != 0)
+    return true;
+  bio_->ready.readable = false;
+  return false;
+}
+
 std::error_code TlsStream::TryHandshake() {
   if (!socket_.is_open()) return asio::error::bad_descriptor;
+  if (!firstRecordSeen_) {
+    if (!firstRecordIn()) return asio::error::would_block;
+    firstRecordSeen_ = true;
+  }
   ClearErrors();
   bio_->inRead = true;
   int ret = SSL_do_handshake(ssl_.get());

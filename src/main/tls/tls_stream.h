@@ -60,10 +60,12 @@ class TlsStream {
   // What a failed read or handshake step with result `ret` means, as above.
   std::error_code readFailure(int ret);
   void handshakeDone();
+  bool firstRecordIn();
 
   TcpSocket socket_;
   SslPtr ssl_;
   SocketBio* bio_ = nullptr;  // owned by ssl_
   bool readWantsWrite_ = false;
   bool writeWantsRead_ = false;
+  bool firstRecordSeen_ = false;  // a server's: the library has had the client's first record
 };
