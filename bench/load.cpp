@@ -49,7 +49,9 @@
 //   qg_load requests PORT CONNS SECONDS [tls]
 //                                CONNS connections, each sending a 40-byte request and waiting
 //                                for the 10-byte answer before the next, for SECONDS; prints
-//                                requests per second and the p50 and p99 latency in us
+//                                requests per second and the p50 and p99 latency in us, then,
+//                                when QG_LOAD_CPU_PIDS lists process IDs, the CPU ticks they
+//                                took while the requests ran (not while the connections opened)
 // Both sinks count the bytes that reach them: a connection that opens with "?" gets the total
 // so far as a line, so the script can check that a proxy relayed what it took.
 #include <arpa/inet.h>
@@ -74,7 +76,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -504,9 +508,38 @@ constexpr int kAnswerSize = 10;
 }
 
 // Starts the loops together once all have connected, and tells them when to stop.
+// The CPU time, in clock ticks, of the processes whose IDs QG_LOAD_CPU_PIDS lists, summed; -1
+// when it lists none. The harness names the proxy's, so that a rate per CPU second can leave out
+// what opening the connections (their handshakes) cost.
+long long NamedCpuTicks() {
+  const char* pids = std::getenv("QG_LOAD_CPU_PIDS");
+  if (!pids || !*pids) return -1;
+  long long total = 0;
+  std::istringstream list(pids);
+  std::string pid;
+  while (list >> pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t name = line.rfind(')');
+    if (name == std::string::npos) continue;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(line.substr(name + 1));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    total += utime + stime;
+  }
+  return total;
+}
+
 struct StartLine {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false}, stop{false};
+  long long ticks = -1;  // the named processes' CPU time while the loops ran, -1 for none named
   void Arrive() {
     ++ready;
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -514,11 +547,14 @@ struct StartLine {
   // Lets the loops run for `seconds` once all `loops` have arrived; returns the time they ran.
   double Run(int loops, int seconds) {
     while (ready < loops) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long long before = NamedCpuTicks();
     auto start = Clock::now();
     go = true;
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     stop = true;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    double ran = std::chrono::duration<double>(Clock::now() - start).count();
+    if (before >= 0) ticks = NamedCpuTicks() - before;
+    return ran;
   }
 };
 
@@ -709,7 +745,9 @@ int SmallRequests(int port, int conns, int seconds, SSL_CTX* ctx) {
   if (all.empty()) return 1;
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[static_cast<size_t>(q * (all.size() - 1))]; };
-  std::printf("%.0f %.1f %.1f\n", static_cast<double>(total) / elapsed, at(0.50), at(0.99));
+  std::printf("%.0f %.1f %.1f", static_cast<double>(total) / elapsed, at(0.50), at(0.99));
+  if (line.ticks >= 0) std::printf(" %lld", line.ticks);
+  std::printf("\n");
   return failed ? 1 : 0;
 }
 

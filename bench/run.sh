@@ -16,7 +16,8 @@
 #          and the round trip of 64 bytes on one connection to an echo backend (p50 and p99,
 #          us), beside the same round trip through the plain relay.
 # Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time (its worker
-# processes' included), which other work on the machine disturbs less than the rate itself.
+# processes' included), which other work on the machine disturbs less than the rate itself;
+# for small requests, of the requests alone, not of the handshakes that opened their connections.
 # Throughput is what reached the sink, which counts the bytes it takes: a proxy that dropped
 # them would otherwise look fast.
 # Every proxy is pinned to the same CPUs (BENCH_PROXY_CPUS, default 8,9) with one worker
@@ -398,7 +399,15 @@ measure_rate() {
       stolen=$(steal_ticks "$set")
       start=$EPOCHREALTIME
       [ -n "${sink_port:-}" ] && sunk=$(sink_total)
-      out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
+      # A rate with figures after it (small requests) is taken per CPU second of the requests
+      # alone: the load generator reads the proxy's CPU time once its connections are open.
+      if [ -n "${first_is_rate:-}" ] && [ -n "$before" ]; then
+        # shellcheck disable=SC2086
+        out=$(QG_LOAD_CPU_PIDS="$(with_children ${procs[$i]} | tr '\n' ' ')" \
+          on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
+      else
+        out=$(on_load_cpus "${@//PORT/${ports[$i]}}") || out=fail
+      fi
       # A proxy that takes bytes and drops them would look fast: what counts is what reached
       # the sink. That is a little less than was sent, as the streams end with a reset and
       # what the buffers held is lost, and nearer the steady rate.
@@ -415,6 +424,14 @@ measure_rate() {
       [ -n "$before" ] && [ "${names[$i]}" != socat ] || continue
       # shellcheck disable=SC2086
       ticks=$(($(cpu_ticks ${procs[$i]}) - before))
+      # The proxy's CPU time while the figures were taken, and how long that was: the whole run,
+      # or the requests alone where the load generator read it (a figure after the labelled ones).
+      local rate_ticks=$ticks rate_time
+      rate_time=$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { print e - s }')
+      if [ -n "${first_is_rate:-}" ] && [ -n "${figures[${#labels[@]}]:-}" ]; then
+        rate_ticks=${figures[${#labels[@]}]}
+        rate_time=$seconds
+      fi
       busy=$(($(busy_ticks "$set") - busy - ticks))
       stolen=$(($(steal_ticks "$set") - stolen))
       others+=("$(awk -v b="$busy" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$set")" \
@@ -425,14 +442,14 @@ measure_rate() {
       # The proxy's CPU use as a share of its CPUs, for the rows that show whether the load
       # saturated it.
       [ -n "${record_busy:-}" ] &&
-        record "${labels[0]}/busy" "${names[$i]}" "$(awk -v t="$ticks" -v s="$start" -v e="$EPOCHREALTIME" -v hz="$hz" -v n="$(wc -w <<<"$set")" \
-          'BEGIN { printf "%d", 100 * t / ((e - s) * hz * n) }')"
+        record "${labels[0]}/busy" "${names[$i]}" "$(awk -v t="$rate_ticks" -v d="$rate_time" -v hz="$hz" -v n="$(wc -w <<<"$set")" \
+          'BEGIN { printf "%d", 100 * t / (d * hz * n) }')"
       # Round trips have no rate to take per CPU second; small requests have one, first.
       [ ${#labels[@]} -gt 1 ] && [ -z "${first_is_rate:-}" ] && continue
       # The same figure per second of the proxy's own CPU time: steadier than the rate when
       # other work on the machine takes the proxies' CPUs from them.
-      [ "$out" != fail ] && [ "$ticks" -gt 0 ] &&
-        record "${labels[0]}/cpu" "${names[$i]}" "$(awk -v r="${figures[0]}" -v s="$seconds" -v t="$ticks" -v hz="$hz" \
+      [ "$out" != fail ] && [ "$rate_ticks" -gt 0 ] &&
+        record "${labels[0]}/cpu" "${names[$i]}" "$(awk -v r="${figures[0]}" -v s="$seconds" -v t="$rate_ticks" -v hz="$hz" \
           'BEGIN { printf "%.0f", r * s * hz / t }')"
     done
   done
