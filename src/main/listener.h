@@ -1,10 +1,14 @@
 // Plain TCP listeners: the endpoint text resolved to one local address, address reuse, the
-// system's largest accept queue; and the pause after accept failures that would only repeat.
+// system's largest accept queue, a socket per worker on one address; and the pause after accept
+// failures that would only repeat.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/error.h"
 #include "main/net.h"
@@ -22,8 +26,13 @@ ListenAddress ResolveListenAddress(const std::string& endpoint);
 
 // Opens, binds and listens on the address found for the endpoint. The error text reads
 // "listen tcp <endpoint>: <cause>" (the lookup's error included), and the acceptor is left
-// closed.
-Error ListenOn(const std::string& endpoint, const ListenAddress& address, TcpAcceptor& acceptor);
+// closed. With copies, up to that many more sockets listen on the same address (SO_REUSEPORT;
+// fewer where the system refuses one), so that other threads accept from their own; their
+// descriptors are the caller's to close, and none is left when it fails. The address is first
+// tried by a socket that does not share it: where anything listens already, the tunnel fails
+// as a single listener would.
+Error ListenOn(const std::string& endpoint, const ListenAddress& address, TcpAcceptor& acceptor,
+               size_t copies = 0, std::vector<int>* copied = nullptr);
 
 // Both of the above, in the calling thread.
 Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor);
@@ -38,4 +47,29 @@ class AcceptBackoff {
 
  private:
   std::chrono::milliseconds next_{0};
+};
+
+// The backoff of a tunnel's accept loops (one per worker thread, each on its own listening
+// socket), safe from any thread. A lack of descriptors or memory fails every loop alike: only
+// the first failure after a pause is reported and sets the next pause, and the failures inside
+// it wait out the same pause silently, so the warnings and the pauses are those of one loop.
+class SharedAcceptBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Step {
+    bool report = true;            // warn about this failure
+    Clock::time_point resume{};    // accept again from then on (the past: at once)
+  };
+  Step Failed(const std::error_code& ec, Clock::time_point now = Clock::now());
+  void Succeeded() {
+    // Every accept passes here: the lock only while backing off.
+    if (backingOff_.load(std::memory_order_relaxed)) Reset();
+  }
+
+ private:
+  void Reset();
+  std::atomic<bool> backingOff_{false};
+  std::mutex mutex_;
+  AcceptBackoff backoff_;
+  Clock::time_point pausedUntil_{};
 };

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/options.h"
 #include "common/status.h"
@@ -99,10 +100,11 @@ Error BuildClientSide(TunnelPlan& plan) {
   return Error();
 }
 
-Error ListenerFor(TunnelPlan& plan, TcpAcceptor& acceptor) {
+Error ListenerFor(TunnelPlan& plan, TcpAcceptor& acceptor, size_t copies,
+                  std::vector<int>& copied) {
   if (Error err = BuildClientSide(plan)) return err;
   if (Error err = BuildServerSide(plan)) return err;
-  return ListenOn(plan.listenEndpoint, plan.listenAddress, acceptor);
+  return ListenOn(plan.listenEndpoint, plan.listenAddress, acceptor, copies, &copied);
 }
 
 // The dial of each backend kind, warning when it fails. Coroutines of their own: what a frame
@@ -139,12 +141,13 @@ void StartConnection(asio::io_context& target, ClientStream first,
                    IgnoreTaskEnd);
 }
 
-// One accept and the start of its connection task. Failures come back as error codes, so that
+// One accept and the start of its connection task, on the acceptor's own worker: the
+// connection stays on the thread that accepted it. Failures come back as error codes, so that
 // nothing (an allocation failure, a thread that cannot start) can end the accept loop.
-Task<std::error_code> AcceptOne(TcpAcceptor& acceptor, Workers& workers,
+Task<std::error_code> AcceptOne(TcpAcceptor& acceptor,
                                 const std::shared_ptr<const TunnelPlan>& plan) {
   try {
-    asio::io_context& target = workers.Next();
+    asio::io_context& target = acceptor.get_executor().context();
     TcpSocket client(target);
     auto [ec] = co_await acceptor.async_accept(client, useTuple);
     if (!ec) {
@@ -161,6 +164,44 @@ Task<std::error_code> AcceptOne(TcpAcceptor& acceptor, Workers& workers,
   } catch (const std::bad_alloc&) {
     co_return std::error_code(ENOMEM, std::system_category());
   }
+}
+
+// One worker's accept loop of a tunnel. The loops of a tunnel share one backoff, so that out of
+// descriptors or memory they warn and pause as a single loop would.
+Task<void> AcceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const TunnelPlan> plan,
+                      std::shared_ptr<SharedAcceptBackoff> backoff) {
+  Timer pause(acceptor.get_executor());
+  for (;;) {
+    std::error_code ec = co_await AcceptOne(acceptor, plan);
+    if (!ec) {
+      backoff->Succeeded();
+      continue;
+    }
+    SharedAcceptBackoff::Step step = backoff->Failed(ec);
+    if (step.report)
+      CheckError(Error("accept tcp " + plan->listenEndpoint + ": " + ec.message(), ec.value()),
+                 false, -1, options.mono, "Failed to build connect from client: %s.",
+                 {plan->name});
+    // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
+    if (step.resume > SharedAcceptBackoff::Clock::now()) {
+      pause.expires_at(step.resume);
+      co_await pause.async_wait(useTuple);
+    }
+  }
+}
+
+// The loop of a worker other than the tunnel's own, on that worker's listening socket.
+Task<void> AcceptOnCopy(int fd, asio::ip::tcp protocol, std::shared_ptr<const TunnelPlan> plan,
+                        std::shared_ptr<SharedAcceptBackoff> backoff) {
+  TcpAcceptor acceptor(co_await asio::this_coro::executor);
+  std::error_code ec;
+  acceptor.assign(protocol, fd, ec);
+  if (ec) {
+    // The other loops serve the tunnel all the same.
+    ::close(fd);
+    co_return;
+  }
+  co_await AcceptLoop(acceptor, std::move(plan), std::move(backoff));
 }
 
 }  // namespace
@@ -192,30 +233,37 @@ Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan
 
 Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
   auto executor = co_await asio::this_coro::executor;
+  asio::io_context& home = executor.context();
   TcpAcceptor acceptor(executor);
-  if (CheckError(ListenerFor(*plan, acceptor), false, -1, options.mono,
-                 "Failed to start tunnel: %s.", {plan->name})) {
+  // Every worker accepts for the tunnel, each on a listening socket of its own on the tunnel's
+  // address: the kernel gives a new connection to one of them, whose worker serves it. A
+  // connection handed from one worker's thread to another costs more than its handshake's share
+  // of the work (cross-CPU wake-ups), and one socket shared by all would wake every worker.
+  std::vector<int> copies;
+  if (CheckError(ListenerFor(*plan, acceptor, workers.Count() - 1, copies), false, -1,
+                 options.mono, "Failed to start tunnel: %s.", {plan->name})) {
     if (activeTunnels.fetch_sub(1) - 1 == 0)
       OutputError(true, 4, options.mono, "No tunnels were activated.");
     co_return;
   }
   // From here on the plan is only read, by every connection of the tunnel.
   std::shared_ptr<const TunnelPlan> serving = std::move(plan);
-  AcceptBackoff backoff;
-  Timer pause(executor);
-  for (;;) {
-    std::error_code ec = co_await AcceptOne(acceptor, workers, serving);
-    if (ec) {
-      CheckError(Error("accept tcp " + serving->listenEndpoint + ": " + ec.message(), ec.value()),
-                 false, -1, options.mono, "Failed to build connect from client: %s.",
-                 {serving->name});
-    }
-    // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
-    if (auto wait = backoff.After(ec); wait.count() > 0) {
-      pause.expires_after(wait);
-      co_await pause.async_wait(useTuple);
+  auto backoff = std::make_shared<SharedAcceptBackoff>();
+  asio::ip::tcp protocol = asio::ip::tcp::v6();
+  std::error_code ec;
+  if (auto local = acceptor.local_endpoint(ec); !ec) protocol = local.protocol();
+  size_t next = 0;
+  for (size_t i = 0; i < workers.Count() && next < copies.size(); ++i) {
+    if (&workers.At(i) == &home) continue;
+    int fd = copies[next++];
+    try {
+      asio::co_spawn(workers.At(i), AcceptOnCopy(fd, protocol, serving, backoff), IgnoreTaskEnd);
+    } catch (...) {
+      // That worker does not accept for the tunnel; the others do.
+      ::close(fd);
     }
   }
+  co_await AcceptLoop(acceptor, std::move(serving), std::move(backoff));
 }
 
 void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {

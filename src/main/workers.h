@@ -1,10 +1,10 @@
 // The service's threads: one io_context per worker, each run by exactly one thread, so that a
-// connection's tasks never need a lock. Connections are spread over the workers in turn.
+// connection's tasks never need a lock. Every worker accepts for every tunnel and serves the
+// connections it accepted.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -16,7 +16,7 @@ class Workers {
  public:
   // Starts count threads (at least one is asked for); each runs its context until Stop. An
   // event loop or thread the system refuses leaves fewer workers; with none, Count() is 0 and
-  // StartError() says why, and At and Next must not be called.
+  // StartError() says why, and At must not be called.
   explicit Workers(size_t count);
   ~Workers();  // stops and joins
   Workers(const Workers&) = delete;
@@ -24,8 +24,6 @@ class Workers {
 
   size_t Count() const { return contexts_.size(); }
   asio::io_context& At(size_t i) { return *contexts_[i % contexts_.size()]; }
-  // The context for the next accepted connection (round robin, safe from any thread).
-  asio::io_context& Next() { return At(next_.fetch_add(1, std::memory_order_relaxed)); }
 
   void Stop();
 
@@ -40,7 +38,6 @@ class Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
-  std::atomic<size_t> next_{0};
   Error startError_;
 };
 

@@ -351,6 +351,62 @@ TEST(Tunnel, OneFailingListenerLeavesTheOthersServing) {
   EXPECT_FALSE(daemon.Proc().Wait(100ms).has_value());
 }
 
+// Every worker listens on a socket of its own that shares the tunnel's address, yet a tunnel
+// still fails where anything listens already: a socket that shares its address too (which the
+// kernel would let it join), another tunnel of the same daemon, another daemon.
+TEST(Tunnel, AnAddressListenedOnAlreadyFailsTheTunnelWhoeverHoldsIt) {
+  auto refused = [](int port, const std::string& err) {
+    return Count(err, "WARNING: Failed to start tunnel: <127.0.0.1:" + std::to_string(port)) ==
+               1 &&
+           Count(err, "listen tcp 127.0.0.1:" + std::to_string(port) +
+                          ": Address already in use.") == 1;
+  };
+  {
+    SCOPED_TRACE("a listener that shares its address");
+    Socket shared(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ASSERT_EQ(setsockopt(shared.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(shared.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(shared.Get(), 16), 0);
+    int port = PortOf(shared.Get());
+    TempDir dir;
+    RunResult r = RunQuillgate({"--foreground", "--mono", "--config",
+                                dir.Write("quillgate.json",
+                                          ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", 1)}))});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(refused(port, r.err)) << r.err;
+  }
+  EchoBackend backend;
+  int port = FreePort();
+  const std::string tunnel = TunnelJson("127.0.0.1", port, "127.0.0.1", backend.Port());
+  Daemon first(ConfigJson({tunnel, tunnel}));
+  {
+    SCOPED_TRACE("two tunnels of one daemon");
+    ASSERT_TRUE(first.Proc().WaitForErrors("Failed to start tunnel: "));
+    ASSERT_TRUE(WaitListening(port));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(refused(port, first.Proc().Errors())) << first.Proc().Errors();
+  }
+  {
+    SCOPED_TRACE("another daemon");
+    TempDir dir;
+    RunResult r = RunQuillgate(
+        {"--foreground", "--mono", "--config", dir.Write("quillgate.json", ConfigJson({tunnel}))});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(refused(port, r.err)) << r.err;
+  }
+  // The first tunnel serves all along, on every worker's socket.
+  for (int i = 0; i < 20; ++i) {
+    Socket s = Connect(port);
+    ASSERT_TRUE(SendAll(s.Get(), "still", 5));
+    EXPECT_EQ(Receive(s.Get(), 5), "still");
+  }
+  EXPECT_FALSE(first.Proc().Wait(100ms).has_value());
+}
+
 TEST(Tunnel, MalformedEndpointsFailToStart) {
   // A bracketed address gets a second pair of brackets, which listening rejects.
   TempDir dir;

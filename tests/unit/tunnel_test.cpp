@@ -101,6 +101,37 @@ TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondOnExhaustion) {
   EXPECT_EQ(backoff.After(std::error_code(ENOMEM, std::system_category())).count(), 10);
 }
 
+// Every worker's loop sees the same lack of descriptors: one warning and one pause per round,
+// as a single loop gives.
+TEST(SharedAcceptBackoff, ReportsOnceAPauseForAllLoopsAndDoublesItAsOneLoop) {
+  using namespace std::chrono_literals;
+  SharedAcceptBackoff backoff;
+  std::error_code emfile(EMFILE, std::system_category());
+  auto t = SharedAcceptBackoff::Clock::now();
+  for (auto pause : {5ms, 10ms, 20ms}) {
+    SharedAcceptBackoff::Step first = backoff.Failed(emfile, t);
+    EXPECT_TRUE(first.report);
+    EXPECT_EQ(first.resume, t + pause);
+    for (auto later : {0ms, 1ms, pause - 1ms}) {  // the other loops, inside the pause
+      SharedAcceptBackoff::Step other = backoff.Failed(emfile, t + later);
+      EXPECT_FALSE(other.report);
+      EXPECT_EQ(other.resume, t + pause);
+    }
+    t += pause;
+  }
+  // Another error is one connection's: reported, no pause, even inside one.
+  ASSERT_TRUE(backoff.Failed(emfile, t).report);
+  SharedAcceptBackoff::Step aborted =
+      backoff.Failed(std::error_code(ECONNABORTED, std::system_category()), t);
+  EXPECT_TRUE(aborted.report);
+  EXPECT_LE(aborted.resume, t);
+  // A success on any loop starts over, inside a pause too.
+  backoff.Succeeded();
+  SharedAcceptBackoff::Step again = backoff.Failed(emfile, t + 1ms);
+  EXPECT_TRUE(again.report);
+  EXPECT_EQ(again.resume, t + 6ms);
+}
+
 // Two connected loopback sockets on one context.
 struct Pair {
   explicit Pair(asio::io_context& io) : near(io), far(io) {
