@@ -3,6 +3,7 @@
 // "Connected" always means a round trip through the tunnel: a TLS 1.3 client finishes its
 // handshake before the server has looked at its certificate.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -516,6 +517,39 @@ TEST_F(TlsListener, SessionTicketsOffMeansNoTicketAndNoResumption) {
       ASSERT_TRUE(second.RoundTrip()) << second.Handshake().error;
       EXPECT_EQ(second.Handshake().resumed, !off);
     }
+  }
+}
+
+// Every worker accepts on a socket of its own and serves what it accepted, and all of them hold
+// the tunnel's one set of session keys and cache: a session resumes on whichever worker the
+// kernel gives the connection to (16 in a row from new ports, over at least two workers).
+TEST_F(TlsListener, SessionsResumeOnEveryWorker) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU: one worker";
+  int port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartServing(
+      {Tunnel(port, {{"certs", {FilePair("ec.pem", "ec.key")}}}, backend_.Port())}, {port}));
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(VersionName(version));
+    TlsClientContext ctx(ClientWith("", "", version));
+    TlsSession session;
+    {
+      TlsClient first(port, ctx);
+      ASSERT_TRUE(first.RoundTrip());
+      session = first.Session();
+    }
+    ASSERT_NE(session, nullptr);
+    int resumed = 0;
+    // Each with the newest session, as clients do: a TLS 1.3 session object that the library's
+    // client has resumed with once, it does not offer again.
+    for (int i = 0; i < 16 && session; ++i) {
+      TlsClient again(port, ctx, "", session);
+      EXPECT_TRUE(again.RoundTrip()) << again.Handshake().error;
+      resumed += again.Handshake().resumed ? 1 : 0;
+      session = again.Session();
+    }
+    EXPECT_EQ(resumed, 16);
   }
 }
 
