@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
@@ -240,7 +241,7 @@ Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
   // connection handed from one worker's thread to another costs more than its handshake's share
   // of the work (cross-CPU wake-ups), and one socket shared by all would wake every worker.
   std::vector<int> copies;
-  if (CheckError(ListenerFor(*plan, acceptor, workers.Count() - 1, copies), false, -1,
+  if (CheckError(ListenerFor(*plan, acceptor, plan->listenCopies, copies), false, -1,
                  options.mono, "Failed to start tunnel: %s.", {plan->name})) {
     if (activeTunnels.fetch_sub(1) - 1 == 0)
       OutputError(true, 4, options.mono, "No tunnels were activated.");
@@ -271,6 +272,13 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {
   // Every lookup first: a slow listen name must not stall a worker that serves another tunnel.
   std::vector<std::shared_ptr<TunnelPlan>> plans;
   for (const Tunnel& tunnel : tunnels) plans.push_back(MakeTunnelPlan(tunnel));
+  // A socket per worker and tunnel, within a quarter of the open-file limit: the rest is for
+  // connections. Past that, a tunnel's connections are accepted by fewer workers.
+  size_t copies = workers.Count() > 0 ? workers.Count() - 1 : 0;
+  struct rlimit files;
+  if (!plans.empty() && ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    copies = std::min<size_t>(copies, std::max<size_t>(files.rlim_cur / 4 / plans.size(), 1) - 1);
+  for (auto& plan : plans) plan->listenCopies = copies;
   for (size_t i = 0; i < plans.size(); ++i)
     asio::co_spawn(workers.At(i), initTunnel(std::move(plans[i]), workers), IgnoreTaskEnd);
 }

@@ -28,6 +28,8 @@ struct TunnelPlan {
   std::string listenEndpoint;   // "host:port" of the listen side
   std::string connectEndpoint;  // "host:port" of the backend
   ListenAddress listenAddress;  // found as the plan is made, before the tunnel serves
+  // Listening sockets beyond the first, one for each other worker that accepts for the tunnel.
+  size_t listenCopies = 0;
   // The TLS server side when the listen side has certificates, built as the tunnel starts.
   std::shared_ptr<const ServerContext> server;
   // The TLS client side when the connect side has "tls" set, built as the tunnel starts.

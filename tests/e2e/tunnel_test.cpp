@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -26,6 +27,7 @@
 
 #include "support/net.h"
 #include "support/process.h"
+#include "support/serving_daemon.h"
 
 namespace {
 
@@ -405,6 +407,31 @@ TEST(Tunnel, AnAddressListenedOnAlreadyFailsTheTunnelWhoeverHoldsIt) {
     EXPECT_EQ(Receive(s.Get(), 5), "still");
   }
   EXPECT_FALSE(first.Proc().Wait(100ms).has_value());
+}
+
+// A listening socket per worker and tunnel stays within a quarter of the open-file limit: under
+// a limit of 512, 40 tunnels all listen and serve, however many workers there are (on 15 CPUs a
+// socket for each would take 600).
+TEST(Tunnel, ListeningSocketsStayWithinAQuarterOfTheFileLimit) {
+  EchoBackend backend;
+  ServingDaemon daemon;
+  ASSERT_TRUE(daemon.Start(
+      40,
+      [&](const std::vector<int>& ports) {
+        std::vector<nlohmann::json> tunnels;
+        for (int port : ports)
+          tunnels.push_back({{"listen", {{"address", "127.0.0.1"}, {"port", port}}},
+                             {"connect", {{"address", "127.0.0.1"}, {"port", backend.Port()}}}});
+        return tunnels;
+      },
+      {"prlimit", "--nofile=512:512", "--"}))
+      << daemon.Proc().Errors();
+  for (size_t i = 0; i < 40; ++i) {
+    Socket s = Connect(daemon.Port(i));
+    ASSERT_TRUE(SendAll(s.Get(), "x", 1));
+    EXPECT_EQ(Receive(s.Get(), 1), "x") << "tunnel " << i;
+  }
+  EXPECT_EQ(Count(daemon.Proc().Errors(), "WARNING"), 0u) << daemon.Proc().Errors();
 }
 
 TEST(Tunnel, MalformedEndpointsFailToStart) {
