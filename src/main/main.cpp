@@ -3,7 +3,7 @@
 #include "common/build.h"
 #include "main/command_line.h"
 #include "main/run_modes.h"
-#include "main/tls/cipher_suites.h"
+#include "tls/cipher_suites.h"
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : "";

@@ -10,7 +10,7 @@
 #include "config/show_config.h"
 #include "main/handoff.h"
 #include "main/launcher.h"
-#include "main/tunnel_service.h"
+#include "service/tunnel_service.h"
 #include "usage/usage.h"
 
 namespace {

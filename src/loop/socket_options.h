@@ -1,0 +1,28 @@
+// Socket settings that reach the peers: no-delay and keep-alive (15 s idle, 15 s between
+// probes) on relayed connections; address reuse on listeners and the system's largest queue.
+// Relayed connections also report with every read how much they still hold (TCP_INQ), which
+// the relay uses to wait without a read that only says "would block".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "service/net.h"
+
+// Also makes the socket non-blocking for the relay. Failures are ignored: a connection that
+// cannot take an option still relays.
+void SetConnectionOptions(TcpSocket& socket);
+
+// The connection options, set once on a listening socket: the connections it accepts inherit
+// them (Linux copies a listener's socket options to each accepted socket), which saves four
+// system calls per connection. Failures are ignored, as above.
+void SetListenerOptions(TcpAcceptor& acceptor);
+
+// The largest accept queue the system allows (net.core.somaxconn).
+int LargestBacklog();
+
+// recv(2) on a socket with the connection options: drained is set when the read left the socket
+// empty, its end of stream not yet reported included (from TCP_INQ; false on a socket without
+// it). Returns what recvmsg returns, errno as it left it.
+ssize_t ReceiveNoting(int fd, char* data, size_t size, bool& drained);

@@ -1,0 +1,337 @@
+#include "relay/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "loop/socket_options.h"
+
+namespace {
+
+// Each SSL call starts from an empty error queue of its thread: SSL_get_error reads the queue,
+// and a stale entry left by another connection would turn a "would block" into a failure. The
+// queue is almost always empty already, and looking costs a fraction of clearing it.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+std::string HandshakeFailure(SSL* ssl, int err) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE)
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  if (unsigned long code = ERR_peek_error()) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason) return reason;
+  }
+  if (err == SSL_ERROR_SYSCALL && errno != 0) return std::system_category().message(errno);
+  return "connection closed during the handshake";
+}
+
+// Four full records with their headers and tags.
+constexpr size_t kReadAheadBytes = 4 * (16384 + 256);
+constexpr unsigned char kHandshakeRecord = 22;  // the content type of a handshake record
+
+}  // namespace
+
+// The socket as the library's BIO, as the library's own socket BIO but for three things: it
+// keeps the socket's readiness (main/plain_stream.h), clearing it when a read leaves the socket
+// empty (the TCP_INQ count the connection options turn on) or would block; it notes bytes
+// taken into the library by a call other than the stream's read (a write that drives a key
+// update, a shutdown), so that the reading direction looks at them; and writes never raise
+// SIGPIPE.
+struct SocketBio {
+  int fd = -1;
+  SocketReadiness ready;
+  bool inRead = false;  // inside the stream's own read or handshake step
+  bool held = false;    // the library may hold bytes that no read has looked at yet
+  bool eof = false;
+};
+
+namespace {
+
+int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  bool drained = false;
+  ssize_t got = ReceiveNoting(state->fd, data, size, drained);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (errno != EINTR) state->ready.readable = false;
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  // Whatever came (bytes, an end, an error) is for the reading direction to act on.
+  if (!state->inRead) state->held = true;
+  if (got <= 0) {
+    if (got == 0) state->eof = true;
+    return 0;
+  }
+  if (drained) state->ready.readable = false;
+  *done = static_cast<size_t>(got);
+  return 1;
+}
+
+int BioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t sent = ::send(state->fd, data, size, MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) state->ready.writable = false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return 0;
+  }
+  *done = static_cast<size_t>(sent);
+  return 1;
+}
+
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // nothing is held back
+    case BIO_CTRL_EOF:
+      return state && state->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_data(bio, new SocketBio);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int BioDestroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    int index = BIO_get_new_index();
+    BIO_METHOD* m =
+        index < 0 ? nullptr : BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "relay socket");
+    if (m && (!BIO_meth_set_read_ex(m, BioRead) || !BIO_meth_set_write_ex(m, BioWrite) ||
+              !BIO_meth_set_ctrl(m, BioCtrl) || !BIO_meth_set_create(m, BioCreate) ||
+              !BIO_meth_set_destroy(m, BioDestroy))) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Binds ssl to the socket through SocketBio; its state, or null when that cannot be had.
+SocketBio* BindSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = SocketBioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return nullptr;
+  auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
+  state->fd = fd;
+  SSL_set_bio(ssl, bio, bio);
+  return state;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+  std::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  if (!ec && ssl_) bio_ = BindSocket(ssl_.get(), socket_.native_handle());
+  if (!bio_) {
+    ClearErrors();
+    Close();
+    return;
+  }
+  // The library reads whole buffers at a time rather than a record header, then its body:
+  // fewer reads, in the handshake too. Records that a call other than a read takes in are
+  // noted by the BIO, so the reading direction never waits on the socket for them.
+  SSL_set_read_ahead(ssl_.get(), 1);
+}
+
+// Up to four full records per read(2) once data flows; the buffer is released whenever it is
+// empty, so an idle connection holds none. A handshake keeps the library's one-record buffer:
+// a client that stalls mid-handshake holds that much, not four times as much.
+void TlsStream::handshakeDone() {
+  SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+  // The client's first records may have come with its Finished (the server's with its own).
+  bio_->held = true;
+}
+
+// A stream that could not be set up is "ready": its next call fails, and the relay ends.
+bool TlsStream::ReadReady() const {
+  if (!bio_ || bio_->ready.broken) return true;
+  return bio_->held || (readWantsWrite_ ? bio_->ready.writable : bio_->ready.readable);
+}
+
+bool TlsStream::WriteReady() const {
+  if (!bio_ || bio_->ready.broken) return true;
+  return writeWantsRead_ ? bio_->ready.readable : bio_->ready.writable;
+}
+
+void TlsStream::SocketReady(bool writable) {
+  if (bio_) (writable ? bio_->ready.writable : bio_->ready.readable) = true;
+}
+
+void TlsStream::SocketBroken() {
+  if (bio_) bio_->ready.broken = true;
+}
+
+std::error_code TlsStream::readFailure(int ret) {
+  bio_->held = false;
+  switch (SSL_get_error(ssl_.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      readWantsWrite_ = false;
+      return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      readWantsWrite_ = true;
+      return asio::error::would_block;
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;  // the peer's close_notify: a clean end
+    default:
+      // A failed record or handshake, or a stream cut without close_notify (truncation).
+      ClearErrors();
+      return asio::error::connection_aborted;
+  }
+}
+
+std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
+  n = 0;
+  // After Close the SSL object still holds the old descriptor number, which may by now name
+  // another connection: nothing may reach it.
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  ClearErrors();
+  bio_->inRead = true;
+  int ret = SSL_read_ex(ssl_.get(), data, size, &n);
+  bio_->inRead = false;
+  if (ret == 1) {
+    // A write that waited for bytes of the peer's may go on.
+    readWantsWrite_ = writeWantsRead_ = false;
+    // More records, whole or in part, may wait in the library: read again before any wait.
+    bio_->held = SSL_has_pending(ssl_.get()) == 1;
+    return {};
+  }
+  return readFailure(ret);
+}
+
+// Whether the client's first record has come whole, or cannot come whole (any other first
+// byte, an end, an error, a receive buffer too small for it): only then is it the library's
+// turn. Its first step takes some 37 KiB of buffers, which a client that sends a few bytes of a
+// ClientHello and stops would otherwise hold until the handshake limit. Peeking leaves every
+// byte for the library.
+bool TlsStream::firstRecordIn() {
+  int fd = socket_.native_handle();
+  unsigned char header[5];
+  ssize_t got = ::recv(fd, header, sizeof header, MSG_PEEK);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    bio_->ready.readable = false;
+    return false;
+  }
+  if (got <= 0 || header[0] != kHandshakeRecord) return true;
+  int queued = 0;
+  int buffer = 0;
+  socklen_t size = sizeof buffer;
+  struct pollfd hangUp = {fd, POLLRDHUP, 0};
+  size_t wanted = got < 5 ? 5 : 5 + (size_t{header[3]} << 8 | header[4]);
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || size_t(queued) >= wanted ||
+      ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 ||
+      size_t(queued) >= size_t(buffer) / 4 || ::poll(&hangUp, 1, 0) != 0)
+    return true;
+  bio_->ready.readable = false;
+  return false;
+}
+
+std::error_code TlsStream::TryHandshake() {
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  if (!firstRecordSeen_) {
+    if (!firstRecordIn()) return asio::error::would_block;
+    firstRecordSeen_ = true;
+  }
+  ClearErrors();
+  bio_->inRead = true;
+  int ret = SSL_do_handshake(ssl_.get());
+  bio_->inRead = false;
+  if (ret == 1) {
+    handshakeDone();
+    return {};
+  }
+  std::error_code ec = readFailure(ret);
+  return ec == asio::error::eof ? asio::error::connection_aborted : ec;
+}
+
+std::error_code TlsStream::writeFailure(int ret) {
+  switch (SSL_get_error(ssl_.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      writeWantsRead_ = true;
+      return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      writeWantsRead_ = false;
+      return asio::error::would_block;
+    default:
+      ClearErrors();
+      return asio::error::connection_aborted;
+  }
+}
+
+std::error_code TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
+  n = 0;
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  // Partial writes are on: each call writes whole records, so write until all is out.
+  while (n < size) {
+    ClearErrors();
+    size_t written = 0;
+    int ret = SSL_write_ex(ssl_.get(), data + n, size - n, &written);
+    if (ret != 1) return writeFailure(ret);
+    // A read that waited to write may go on.
+    writeWantsRead_ = readWantsWrite_ = false;
+    n += written;
+  }
+  return {};
+}
+
+std::error_code TlsStream::TryShutdownWrite() {
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  ClearErrors();
+  // 0: ours sent, the peer's not yet seen; 1: both sent.
+  int ret = SSL_shutdown(ssl_.get());
+  if (ret >= 0) {
+    writeWantsRead_ = false;
+    return {};
+  }
+  return writeFailure(ret);
+}
+
+Task<Error> TlsStream::Handshake() {
+  for (;;) {
+    if (!socket_.is_open()) co_return Error("connection closed");
+    ClearErrors();
+    int ret = SSL_do_handshake(ssl_.get());
+    if (ret == 1) {
+      handshakeDone();
+      co_return Error();
+    }
+    int err = SSL_get_error(ssl_.get(), ret);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      Error failure(HandshakeFailure(ssl_.get(), err));
+      ClearErrors();
+      co_return failure;
+    }
+    auto [ec] = co_await socket_.async_wait(
+        err == SSL_ERROR_WANT_READ ? TcpSocket::wait_read : TcpSocket::wait_write, useTuple);
+    if (ec) co_return Error("connection closed");
+  }
+}
+
+void TlsStream::Close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}

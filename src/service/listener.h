@@ -1,0 +1,75 @@
+// Plain TCP listeners: the endpoint text resolved to one local address, address reuse, the
+// system's largest accept queue, a socket per worker on one address; and the pause after accept
+// failures that would only repeat.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/error.h"
+#include "service/net.h"
+
+// The local address of a listen endpoint ("host:port", "[v6]:port" or ":port" for all local
+// addresses, both IPv4 and IPv6 where the system has them): a literal as it is, a host name
+// through the system's resolver, its first address. Resolving may block for as long as the
+// resolver takes: it is done before the tunnel serves, never on a thread that serves.
+struct ListenAddress {
+  asio::ip::tcp::endpoint local;
+  bool anyHost = false;  // ":port": every local address
+  Error err;             // why there is none: a bad endpoint or a failed lookup
+};
+ListenAddress ResolveListenAddress(const std::string& endpoint);
+
+// Opens, binds and listens on the address found for the endpoint. The error text reads
+// "listen tcp <endpoint>: <cause>" (the lookup's error included), and the acceptor is left
+// closed. With copies, up to that many more sockets listen on the same address (SO_REUSEPORT;
+// fewer where the system refuses one), so that other threads accept from their own; their
+// descriptors are the caller's to close, and none is left when it fails. The address is first
+// tried by a socket that does not share it: where anything listens already, the tunnel fails
+// as a single listener would.
+Error ListenOn(const std::string& endpoint, const ListenAddress& address, TcpAcceptor& acceptor,
+               size_t copies = 0, std::vector<int>* copied = nullptr);
+
+// Both of the above, in the calling thread.
+Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor);
+
+// Waits before the next accept after errors caused by a lack of descriptors or memory, which
+// repeat until something is freed: 5 ms doubling up to 1 s, back to none after a success.
+// Other errors (an aborted connection, say) are accepted again at once.
+class AcceptBackoff {
+ public:
+  // The pause to take after this accept result (zero for none).
+  std::chrono::milliseconds After(const std::error_code& ec);
+
+ private:
+  std::chrono::milliseconds next_{0};
+};
+
+// The backoff of a tunnel's accept loops (one per worker thread, each on its own listening
+// socket), safe from any thread. A lack of descriptors or memory fails every loop alike: only
+// the first failure after a pause is reported and sets the next pause, and the failures inside
+// it wait out the same pause silently, so the warnings and the pauses are those of one loop.
+class SharedAcceptBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Step {
+    bool report = true;            // warn about this failure
+    Clock::time_point resume{};    // accept again from then on (the past: at once)
+  };
+  Step Failed(const std::error_code& ec, Clock::time_point now = Clock::now());
+  void Succeeded() {
+    // Every accept passes here: the lock only while backing off.
+    if (backingOff_.load(std::memory_order_relaxed)) Reset();
+  }
+
+ private:
+  void Reset();
+  std::atomic<bool> backingOff_{false};
+  std::mutex mutex_;
+  AcceptBackoff backoff_;
+  Clock::time_point pausedUntil_{};
+};
