@@ -9,7 +9,7 @@
 
 #include "common/openssl_ptr.h"
 #include "fuzz_check.h"
-#include "main/tls/custom_settings.h"
+#include "tls/custom_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view custom(reinterpret_cast<const char*>(data), size);

@@ -26,8 +26,9 @@
 
 #include "common/openssl_ptr.h"
 #include "fuzz_check.h"
-#include "main/tls/server_context.h"
-#include "main/tls/tls_stream.h"
+#include "tls/server_context.h"
+#include "loop/event_loop.h"
+#include "relay/tls_stream.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ CertKeyPair PairOf(const Identity& id, const char* file) {
 // and forgets how to free a context's extra data, which would then show as a leak.
 auto& contexts = *new std::vector<std::unique_ptr<ServerContext>>;
 auto& clientId = *new Identity;
-asio::io_context io;  // only lends its executor to the sockets; never run
+auto& loop = *new EventLoop;  // only registers the sockets; never run
 
 void BuildContexts() {
   Identity ec = MakeIdentity("a.example", false);
@@ -155,28 +156,24 @@ void ServeStream(const ServerContext& context, const uint8_t* data, size_t size)
     sent += static_cast<size_t>(n);
   }
   shutdown(fds[1], SHUT_WR);
-  TcpSocket socket(io.get_executor());
-  std::error_code ec;
-  socket.assign(asio::ip::tcp::v4(), fds[0], ec);
-  FUZZ_CHECK(!ec);
-  TlsStream stream(std::move(socket), NewServerSsl(context));
-  std::error_code shaken = asio::error::would_block;
-  for (int round = 0; round < 16 && shaken == asio::error::would_block; ++round) {
+  TlsStream stream(loop, Fd(fds[0]), NewServerSsl(context));
+  Io shaken = Io::kBlocked;
+  for (int round = 0; round < 16 && shaken == Io::kBlocked; ++round) {
     // Everything the client will ever send is in the socket: a step that waits to read has
     // nothing more coming.
     if (!stream.ReadReady() && stream.ReadNeeds() == SocketNeeds::kReadable) break;
     shaken = stream.TryHandshake();
   }
   char buf[4096];
-  for (int round = 0; round < 16 && !shaken; ++round) {
+  for (int round = 0; round < 16 && shaken == Io::kDone; ++round) {
     size_t n = 0;
-    std::error_code err = stream.ReadSome(buf, sizeof buf, n);
-    if (!err) {
+    Io result = stream.ReadSome(buf, sizeof buf, n);
+    if (result == Io::kDone) {
       FUZZ_CHECK(n > 0 && n <= sizeof buf);
       continue;
     }
     // Everything the client will ever send is in the socket: waiting would be for nothing.
-    if (err != asio::error::would_block) break;
+    if (result != Io::kBlocked) break;
   }
   stream.Close();
   close(fds[1]);

@@ -12,7 +12,7 @@
 # and the script exits 1.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build libssl-dev libasio-dev nlohmann-json3-dev)
+packages=(build-essential cmake ninja-build libssl-dev nlohmann-json3-dev)
 for flag in "$@"; do
   case $flag in
     --demo) packages+=(openssl python3 curl) ;;

@@ -1,5 +1,6 @@
 #include "loop/socket_options.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,18 +20,19 @@ void SetOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
 }
 
 }  // namespace
 
-void SetConnectionOptions(TcpSocket& socket) {
-  SetOptions(socket.native_handle());
-  std::error_code ignored;
-  socket.non_blocking(true, ignored);
+void SetConnectionOptions(int fd) {
+  SetOptions(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-void SetListenerOptions(TcpAcceptor& acceptor) {
-  SetOptions(acceptor.native_handle());
+void SetListenerOptions(int fd) {
+  SetOptions(fd);
 }
 
 int LargestBacklog() {

@@ -40,14 +40,14 @@ constexpr unsigned char kHandshakeRecord = 22;  // the content type of a handsha
 }  // namespace
 
 // The socket as the library's BIO, as the library's own socket BIO but for three things: it
-// keeps the socket's readiness (main/plain_stream.h), clearing it when a read leaves the socket
+// keeps the socket's readiness (relay/socket_stream.h), clearing it when a read leaves the socket
 // empty (the TCP_INQ count the connection options turn on) or would block; it notes bytes
 // taken into the library by a call other than the stream's read (a write that drives a key
 // update, a shutdown), so that the reading direction looks at them; and writes never raise
 // SIGPIPE.
 struct SocketBio {
   int fd = -1;
-  SocketReadiness ready;
+  SocketReadiness* ready = nullptr;  // the stream's
   bool inRead = false;  // inside the stream's own read or handshake step
   bool held = false;    // the library may hold bytes that no read has looked at yet
   bool eof = false;
@@ -61,7 +61,10 @@ int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
   bool drained = false;
   ssize_t got = ReceiveNoting(state->fd, data, size, drained);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    if (errno != EINTR) state->ready.readable = false;
+    if (errno != EINTR) {
+      state->ready->readable = false;
+      state->ready->urgent = false;
+    }
     BIO_set_retry_read(bio);
     return 0;
   }
@@ -71,7 +74,10 @@ int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
     if (got == 0) state->eof = true;
     return 0;
   }
-  if (drained) state->ready.readable = false;
+  if (drained) {
+    state->ready->readable = false;
+    state->ready->urgent = false;
+  }
   *done = static_cast<size_t>(got);
   return 1;
 }
@@ -81,7 +87,7 @@ int BioWrite(BIO* bio, const char* data, size_t size, size_t* done) {
   BIO_clear_retry_flags(bio);
   ssize_t sent = ::send(state->fd, data, size, MSG_NOSIGNAL);
   if (sent < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) state->ready.writable = false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) state->ready->writable = false;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
     return 0;
   }
@@ -130,23 +136,31 @@ const BIO_METHOD* SocketBioMethod() {
 }
 
 // Binds ssl to the socket through SocketBio; its state, or null when that cannot be had.
-SocketBio* BindSocket(SSL* ssl, int fd) {
+SocketBio* BindSocket(SSL* ssl, int fd, SocketReadiness* ready) {
   const BIO_METHOD* method = SocketBioMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) return nullptr;
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   state->fd = fd;
+  state->ready = ready;
   SSL_set_bio(ssl, bio, bio);
   return state;
 }
 
 }  // namespace
 
-TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
-    : socket_(std::move(socket)), ssl_(std::move(ssl)) {
-  std::error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  if (!ec && ssl_) bio_ = BindSocket(ssl_.get(), socket_.native_handle());
+TlsStream::TlsStream(EventLoop& loop, Fd fd, SslPtr ssl)
+    : SocketStream(loop, std::move(fd)), ssl_(std::move(ssl)) {
+  bind();
+}
+
+TlsStream::TlsStream(Fd fd, Registration registration, SslPtr ssl)
+    : SocketStream(std::move(fd), std::move(registration)), ssl_(std::move(ssl)) {
+  bind();
+}
+
+void TlsStream::bind() {
+  if (fd_ && ssl_) bio_ = BindSocket(ssl_.get(), fd_.Get(), &ready_);
   if (!bio_) {
     ClearErrors();
     Close();
@@ -161,7 +175,8 @@ TlsStream::TlsStream(TcpSocket socket, SslPtr ssl)
 // Up to four full records per read(2) once data flows; the buffer is released whenever it is
 // empty, so an idle connection holds none. A handshake keeps the library's one-record buffer:
 // a client that stalls mid-handshake holds that much, not four times as much.
-void TlsStream::handshakeDone() {
+void TlsStream::handshakeFinished() {
+  handshakeDone_ = true;
   SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
   // The client's first records may have come with its Finished (the server's with its own).
   bio_->held = true;
@@ -169,46 +184,38 @@ void TlsStream::handshakeDone() {
 
 // A stream that could not be set up is "ready": its next call fails, and the relay ends.
 bool TlsStream::ReadReady() const {
-  if (!bio_ || bio_->ready.broken) return true;
-  return bio_->held || (readWantsWrite_ ? bio_->ready.writable : bio_->ready.readable);
+  if (!bio_ || !fd_ || ready_.broken) return true;
+  return bio_->held || (readWantsWrite_ ? ready_.writable : ready_.readable);
 }
 
 bool TlsStream::WriteReady() const {
-  if (!bio_ || bio_->ready.broken) return true;
-  return writeWantsRead_ ? bio_->ready.readable : bio_->ready.writable;
+  if (!bio_ || !fd_ || ready_.broken) return true;
+  return writeWantsRead_ ? ready_.readable : ready_.writable;
 }
 
-void TlsStream::SocketReady(bool writable) {
-  if (bio_) (writable ? bio_->ready.writable : bio_->ready.readable) = true;
-}
-
-void TlsStream::SocketBroken() {
-  if (bio_) bio_->ready.broken = true;
-}
-
-std::error_code TlsStream::readFailure(int ret) {
+Io TlsStream::readFailure(int ret) {
   bio_->held = false;
   switch (SSL_get_error(ssl_.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       readWantsWrite_ = false;
-      return asio::error::would_block;
+      return Io::kBlocked;
     case SSL_ERROR_WANT_WRITE:
       readWantsWrite_ = true;
-      return asio::error::would_block;
+      return Io::kBlocked;
     case SSL_ERROR_ZERO_RETURN:
-      return asio::error::eof;  // the peer's close_notify: a clean end
+      return Io::kEnd;  // the peer's close_notify: a clean end
     default:
       // A failed record or handshake, or a stream cut without close_notify (truncation).
       ClearErrors();
-      return asio::error::connection_aborted;
+      return Io::kFailed;
   }
 }
 
-std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
+Io TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   n = 0;
   // After Close the SSL object still holds the old descriptor number, which may by now name
   // another connection: nothing may reach it.
-  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  if (!fd_ || !bio_) return Io::kFailed;
   ClearErrors();
   bio_->inRead = true;
   int ret = SSL_read_ex(ssl_.get(), data, size, &n);
@@ -218,7 +225,7 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
     readWantsWrite_ = writeWantsRead_ = false;
     // More records, whole or in part, may wait in the library: read again before any wait.
     bio_->held = SSL_has_pending(ssl_.get()) == 1;
-    return {};
+    return Io::kDone;
   }
   return readFailure(ret);
 }
@@ -229,11 +236,11 @@ std::error_code TlsStream::ReadSome(char* data, size_t size, size_t& n) {
 // ClientHello and stops would otherwise hold until the handshake limit. Peeking leaves every
 // byte for the library.
 bool TlsStream::firstRecordIn() {
-  int fd = socket_.native_handle();
+  int fd = fd_.Get();
   unsigned char header[5];
   ssize_t got = ::recv(fd, header, sizeof header, MSG_PEEK);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    bio_->ready.readable = false;
+    ready_.readable = false;
     return false;
   }
   if (got <= 0 || header[0] != kHandshakeRecord) return true;
@@ -246,14 +253,15 @@ bool TlsStream::firstRecordIn() {
       ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 ||
       size_t(queued) >= size_t(buffer) / 4 || ::poll(&hangUp, 1, 0) != 0)
     return true;
-  bio_->ready.readable = false;
+  ready_.readable = false;
   return false;
 }
 
-std::error_code TlsStream::TryHandshake() {
-  if (!socket_.is_open()) return asio::error::bad_descriptor;
+Io TlsStream::TryHandshake() {
+  if (!fd_ || !bio_) return Io::kFailed;
+  if (handshakeDone_) return Io::kDone;
   if (!firstRecordSeen_) {
-    if (!firstRecordIn()) return asio::error::would_block;
+    if (!firstRecordIn()) return Io::kBlocked;
     firstRecordSeen_ = true;
   }
   ClearErrors();
@@ -261,30 +269,30 @@ std::error_code TlsStream::TryHandshake() {
   int ret = SSL_do_handshake(ssl_.get());
   bio_->inRead = false;
   if (ret == 1) {
-    handshakeDone();
-    return {};
+    handshakeFinished();
+    return Io::kDone;
   }
-  std::error_code ec = readFailure(ret);
-  return ec == asio::error::eof ? asio::error::connection_aborted : ec;
+  Io result = readFailure(ret);
+  return result == Io::kEnd ? Io::kFailed : result;
 }
 
-std::error_code TlsStream::writeFailure(int ret) {
+Io TlsStream::writeFailure(int ret) {
   switch (SSL_get_error(ssl_.get(), ret)) {
     case SSL_ERROR_WANT_READ:
       writeWantsRead_ = true;
-      return asio::error::would_block;
+      return Io::kBlocked;
     case SSL_ERROR_WANT_WRITE:
       writeWantsRead_ = false;
-      return asio::error::would_block;
+      return Io::kBlocked;
     default:
       ClearErrors();
-      return asio::error::connection_aborted;
+      return Io::kFailed;
   }
 }
 
-std::error_code TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
+Io TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
   n = 0;
-  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  if (!fd_ || !bio_) return Io::kFailed;
   // Partial writes are on: each call writes whole records, so write until all is out.
   while (n < size) {
     ClearErrors();
@@ -295,43 +303,39 @@ std::error_code TlsStream::TryWrite(const char* data, size_t size, size_t& n) {
     writeWantsRead_ = readWantsWrite_ = false;
     n += written;
   }
-  return {};
+  return Io::kDone;
 }
 
-std::error_code TlsStream::TryShutdownWrite() {
-  if (!socket_.is_open()) return asio::error::bad_descriptor;
+Io TlsStream::TryShutdownWrite() {
+  if (!fd_ || !bio_) return Io::kFailed;
   ClearErrors();
   // 0: ours sent, the peer's not yet seen; 1: both sent.
   int ret = SSL_shutdown(ssl_.get());
   if (ret >= 0) {
     writeWantsRead_ = false;
-    return {};
+    return Io::kDone;
   }
   return writeFailure(ret);
 }
 
-Task<Error> TlsStream::Handshake() {
-  for (;;) {
-    if (!socket_.is_open()) co_return Error("connection closed");
-    ClearErrors();
-    int ret = SSL_do_handshake(ssl_.get());
-    if (ret == 1) {
-      handshakeDone();
-      co_return Error();
-    }
-    int err = SSL_get_error(ssl_.get(), ret);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      Error failure(HandshakeFailure(ssl_.get(), err));
-      ClearErrors();
-      co_return failure;
-    }
-    auto [ec] = co_await socket_.async_wait(
-        err == SSL_ERROR_WANT_READ ? TcpSocket::wait_read : TcpSocket::wait_write, useTuple);
-    if (ec) co_return Error("connection closed");
+Io TlsStream::TryClientHandshake(Error& why) {
+  if (!fd_ || !bio_) {
+    why = Error("connection closed");
+    return Io::kFailed;
   }
-}
-
-void TlsStream::Close() {
-  std::error_code ignored;
-  socket_.close(ignored);
+  if (handshakeDone_) return Io::kDone;
+  ClearErrors();
+  int ret = SSL_do_handshake(ssl_.get());
+  if (ret == 1) {
+    handshakeFinished();
+    return Io::kDone;
+  }
+  int err = SSL_get_error(ssl_.get(), ret);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    readWantsWrite_ = err == SSL_ERROR_WANT_WRITE;
+    return Io::kBlocked;
+  }
+  why = Error(HandshakeFailure(ssl_.get(), err));
+  ClearErrors();
+  return Io::kFailed;
 }

@@ -1,14 +1,51 @@
-// Plain TCP dialing of a backend endpoint within a time limit: the name is resolved by the
-// system's resolver and every address it yields is tried in turn, all within the one limit.
+// The TCP part of dialing a backend endpoint: the name resolved by the system's resolver (off
+// the loop, service/lookups.h) and every address it yields tried in turn, on the loop. The
+// time limit is the caller's: it abandons the dial (by destroying it) when its limit passes.
 #pragma once
 
-#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
-#include "service/net.h"
+#include "loop/event_loop.h"
+#include "loop/socket.h"
+#include "service/lookups.h"
 
-// timeoutSeconds > 0 limits the whole dial; 0 leaves only the system's own connect time-out;
-// < 0 fails at once with a time-out. On success `out` (a socket of the calling context) is
-// connected; on failure it is closed and the error text reads "dial tcp <endpoint>: <cause>".
-Task<Error> DialPlain(std::string endpoint, int32_t timeoutSeconds, TcpSocket& out);
+// "dial tcp <endpoint>: <cause>".
+Error DialError(const std::string& endpoint, const std::string& cause);
+
+class TcpDial : public IoHandler {
+ public:
+  // A connected socket with the connection options, registered with the loop (its handler
+  // is for the new owner to set), or the error.
+  using Done = std::function<void(Error, Fd, Registration)>;
+
+  explicit TcpDial(EventLoop& loop);
+  TcpDial(const TcpDial&) = delete;
+  TcpDial& operator=(const TcpDial&) = delete;
+
+  // Starts dialing; `done` is called on the loop, never from inside Start, unless the dial is
+  // destroyed first.
+  void Start(const std::string& endpoint, Done done);
+  void OnEvents(uint32_t events) override;
+
+ private:
+  void resolved(LookupAnswer answer);
+  void tryNext();
+  void finish(Error err);
+  static void onDeferred(void* self);
+
+  EventLoop& loop_;
+  std::string endpoint_;
+  Done done_;
+  Lookup lookup_;
+  std::vector<SocketAddress> candidates_;
+  size_t next_ = 0;
+  Fd socket_;
+  Registration registration_;
+  Deferred later_;  // a result found inside Start is handed over from the loop
+  Error result_;
+  bool finished_ = false;
+};

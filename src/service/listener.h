@@ -7,43 +7,46 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/error.h"
-#include "service/net.h"
+#include "loop/socket.h"
 
 // The local address of a listen endpoint ("host:port", "[v6]:port" or ":port" for all local
 // addresses, both IPv4 and IPv6 where the system has them): a literal as it is, a host name
 // through the system's resolver, its first address. Resolving may block for as long as the
 // resolver takes: it is done before the tunnel serves, never on a thread that serves.
 struct ListenAddress {
-  asio::ip::tcp::endpoint local;
+  SocketAddress local;
   bool anyHost = false;  // ":port": every local address
   Error err;             // why there is none: a bad endpoint or a failed lookup
 };
 ListenAddress ResolveListenAddress(const std::string& endpoint);
 
 // Opens, binds and listens on the address found for the endpoint. The error text reads
-// "listen tcp <endpoint>: <cause>" (the lookup's error included), and the acceptor is left
+// "listen tcp <endpoint>: <cause>" (the lookup's error included), and `listener` is left
 // closed. With copies, up to that many more sockets listen on the same address (SO_REUSEPORT;
 // fewer where the system refuses one), so that other threads accept from their own; their
 // descriptors are the caller's to close, and none is left when it fails. The address is first
 // tried by a socket that does not share it: where anything listens already, the tunnel fails
 // as a single listener would.
-Error ListenOn(const std::string& endpoint, const ListenAddress& address, TcpAcceptor& acceptor,
-               size_t copies = 0, std::vector<int>* copied = nullptr);
+// Listening sockets are non-blocking.
+Error ListenOn(const std::string& endpoint, const ListenAddress& address, Fd& listener,
+               size_t copies = 0, std::vector<Fd>* copied = nullptr);
 
 // Both of the above, in the calling thread.
-Error ListenPlain(const std::string& endpoint, TcpAcceptor& acceptor);
+Error ListenPlain(const std::string& endpoint, Fd& listener);
+
+// The port a socket is bound to (0 when that cannot be told).
+uint16_t LocalPort(int fd);
 
 // Waits before the next accept after errors caused by a lack of descriptors or memory, which
 // repeat until something is freed: 5 ms doubling up to 1 s, back to none after a success.
 // Other errors (an aborted connection, say) are accepted again at once.
 class AcceptBackoff {
  public:
-  // The pause to take after this accept result (zero for none).
-  std::chrono::milliseconds After(const std::error_code& ec);
+  // The pause to take after this accept result, an errno value or 0 (zero for none).
+  std::chrono::milliseconds After(int error);
 
  private:
   std::chrono::milliseconds next_{0};
@@ -60,7 +63,7 @@ class SharedAcceptBackoff {
     bool report = true;            // warn about this failure
     Clock::time_point resume{};    // accept again from then on (the past: at once)
   };
-  Step Failed(const std::error_code& ec, Clock::time_point now = Clock::now());
+  Step Failed(int error, Clock::time_point now = Clock::now());
   void Succeeded() {
     // Every accept passes here: the lock only while backing off.
     if (backingOff_.load(std::memory_order_relaxed)) Reset();

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,12 +16,11 @@ struct LookupJob {
   std::string host, port;
   bool passive = false;
   std::mutex mutex;
-  // Guarded by mutex: where the answer goes, cleared when the waiter gives up; and the answer.
-  std::optional<Executor> deliverTo;
-  LookupAnswer answer;
+  EventLoop* deliverTo = nullptr;  // guarded by mutex: cleared when the waiter gives up
+  LookupAnswer answer;             // written before the post, read on deliverTo's thread
   // Touched only on deliverTo's thread.
-  Timer* waiter = nullptr;
-  bool delivered = false;
+  std::function<void(LookupAnswer)> done;
+  bool abandoned = false;
 };
 
 struct LookupPool::State {
@@ -45,20 +43,14 @@ constexpr auto kIdleEnd = std::chrono::seconds(20);
 // flood of them cannot take the process's threads.
 constexpr size_t kSharedThreads = 32;
 
-// getaddrinfo's failures as the error codes Asio's resolver gives for them, so that messages
-// read the same.
-std::error_code LookupError(int rc, int savedErrno) {
+// getaddrinfo's failures in the words the messages have always used for them.
+LookupAnswer Failure(int rc, int savedErrno) {
+  LookupAnswer answer;
   switch (rc) {
     case EAI_AGAIN:
-      return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS:
-      return asio::error::invalid_argument;
-    case EAI_FAIL:
-      return asio::error::no_recovery;
-    case EAI_FAMILY:
-      return asio::error::address_family_not_supported;
-    case EAI_MEMORY:
-      return asio::error::no_memory;
+      answer.error = "Host not found (non-authoritative), try again later";
+      answer.notFound = true;
+      break;
     case EAI_NONAME:
 #ifdef EAI_ADDRFAMILY
     case EAI_ADDRFAMILY:
@@ -66,14 +58,23 @@ std::error_code LookupError(int rc, int savedErrno) {
 #ifdef EAI_NODATA
     case EAI_NODATA:
 #endif
-      return asio::error::host_not_found;
-    case EAI_SERVICE:
-      return asio::error::service_not_found;
-    case EAI_SOCKTYPE:
-      return asio::error::socket_type_not_supported;
+      answer.error = "Host not found (authoritative)";
+      answer.notFound = true;
+      break;
+    case EAI_FAIL:
+      answer.error = "A non-recoverable error occurred during database lookup";
+      break;
+    case EAI_MEMORY:
+      answer.error = ErrnoText(ENOMEM);
+      break;
+    case EAI_SYSTEM:
+      answer.error = ErrnoText(savedErrno ? savedErrno : EIO);
+      break;
     default:
-      return std::error_code(savedErrno ? savedErrno : EIO, asio::error::get_system_category());
+      answer.error = ::gai_strerror(rc);
+      break;
   }
+  return answer;
 }
 
 LookupAnswer Resolve(const std::string& host, const std::string& port, bool passive) {
@@ -85,18 +86,12 @@ LookupAnswer Resolve(const std::string& host, const std::string& port, bool pass
   addrinfo* list = nullptr;
   errno = 0;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return Failure(rc, errno);
   LookupAnswer answer;
-  if (rc != 0) {
-    answer.error = LookupError(rc, errno);
-    return answer;
-  }
   for (const addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    asio::ip::tcp::endpoint endpoint;
-    if (a->ai_addrlen > endpoint.capacity()) continue;
-    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-    endpoint.resize(a->ai_addrlen);
-    answer.addresses.push_back(endpoint);
+    SocketAddress address;
+    if (SocketAddress::FromSockaddr(a->ai_addr, a->ai_addrlen, address))
+      answer.addresses.push_back(address);
   }
   ::freeaddrinfo(list);
   return answer;
@@ -111,10 +106,12 @@ void Answer(const std::shared_ptr<LookupJob>& job) {
   std::lock_guard lock(job->mutex);
   if (!job->deliverTo) return;  // the waiter gave up while the resolver ran: dropped
   job->answer = std::move(answer);
-  // Woken on the waiter's own thread, if it still waits by then.
-  asio::post(*job->deliverTo, [job] {
-    job->delivered = true;
-    if (job->waiter) job->waiter->cancel();
+  // Handed over on the waiter's own thread, if it still waits by then.
+  job->deliverTo->Post([job] {
+    if (job->abandoned || !job->done) return;
+    auto done = std::move(job->done);
+    job->done = nullptr;
+    done(std::move(job->answer));
   });
 }
 
@@ -176,41 +173,29 @@ LookupPool& LookupPool::Shared() {
   return *shared;
 }
 
-Lookup::Lookup(const Executor& executor) : answered_(executor, Timer::time_point::max()) {}
-
-Lookup::~Lookup() {
+bool Lookup::Start(EventLoop& loop, LookupPool& pool, std::string host, std::string port,
+                   bool passive, std::function<void(LookupAnswer)> done) {
   Abandon();
+  auto job = std::make_shared<LookupJob>();
+  job->host = std::move(host);
+  job->port = std::move(port);
+  job->passive = passive;
+  job->deliverTo = &loop;
+  job->done = std::move(done);
+  if (!pool.Submit(job)) return false;
+  job_ = std::move(job);
+  return true;
 }
 
 void Lookup::Abandon() {
   if (!job_) return;
   {
     std::lock_guard lock(job_->mutex);
-    job_->deliverTo.reset();
+    job_->deliverTo = nullptr;
   }
-  job_->waiter = nullptr;
+  job_->abandoned = true;
+  job_->done = nullptr;
   job_.reset();
-  answered_.cancel();
-}
-
-Task<LookupAnswer> Lookup::Run(LookupPool& pool, std::string host, std::string port, bool passive) {
-  Abandon();
-  auto job = std::make_shared<LookupJob>();
-  job->host = std::move(host);
-  job->port = std::move(port);
-  job->passive = passive;
-  job->deliverTo = answered_.get_executor();
-  job->waiter = &answered_;
-  answered_.expires_at(Timer::time_point::max());
-  if (!pool.Submit(job))
-    co_return LookupAnswer{std::make_error_code(std::errc::resource_unavailable_try_again), {}};
-  job_ = job;
-  co_await answered_.async_wait(useTuple);  // ends by the answer or by Abandon
-  if (!job->delivered || job_ != job) co_return LookupAnswer{asio::error::operation_aborted, {}};
-  job_.reset();
-  job->waiter = nullptr;
-  std::lock_guard lock(job->mutex);
-  co_return std::move(job->answer);
 }
 
 LookupAnswer LookupNow(const std::string& host, const std::string& port, bool passive) {

@@ -1,25 +1,27 @@
 // Name lookups off the event loops: getaddrinfo (so /etc/hosts and nsswitch apply) on a shared,
 // bounded pool of threads, each lookup on a thread of its own, so that a slow name delays only
-// the dial that asked for it. A waiter that gives up stops waiting at once; its answer, when it
-// comes, is dropped.
+// the dial that asked for it. The answer comes back to the asking loop through its post queue;
+// a lookup abandoned first (its dial gave up) has its answer dropped.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "service/net.h"
+#include "loop/event_loop.h"
+#include "loop/socket.h"
 
-// What a lookup came to: the addresses in the order the resolver gave them, or an error in
-// the forms Asio's own resolver reports (host_not_found for a name that does not exist, ...).
+// What a lookup came to: the addresses in the order the resolver gave them, or why there are
+// none.
 struct LookupAnswer {
-  std::error_code error;
-  std::vector<asio::ip::tcp::endpoint> addresses;
+  std::string error;  // empty when it succeeded
+  bool notFound = false;  // the name does not exist (or has no address)
+  std::vector<SocketAddress> addresses;
 };
 
-// One lookup: the question, and how its answer goes back to the waiting task.
+// One lookup: the question, and how its answer goes back to the waiting loop.
 struct LookupJob;
 
 // Threads started as lookups need them, up to a bound; a thread idle for a while ends. Lookups
@@ -46,20 +48,21 @@ class LookupPool {
 };
 
 // Resolves host and the decimal port text on the pool, as a TCP stream address; passive asks
-// for an address to listen on. Runs on the calling task's executor; Abandon, from the same
-// executor, ends a Run in progress at once with operation_aborted.
+// for an address to listen on. The answer is handed to `done` on `loop`'s thread, unless
+// Abandon (from that thread) or the destructor came first.
 class Lookup {
  public:
-  explicit Lookup(const Executor& executor);
-  ~Lookup();  // abandons a lookup still running
+  Lookup() = default;
+  ~Lookup() { Abandon(); }
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
 
-  Task<LookupAnswer> Run(LookupPool& pool, std::string host, std::string port, bool passive);
+  // False when the lookup could not be queued; `done` is then never called.
+  bool Start(EventLoop& loop, LookupPool& pool, std::string host, std::string port, bool passive,
+             std::function<void(LookupAnswer)> done);
   void Abandon();
 
  private:
-  Timer answered_;  // waited on by Run, cancelled by the answer or by Abandon
   std::shared_ptr<LookupJob> job_;
 };
 

@@ -1,35 +1,28 @@
 #include "service/tunnel_service.h"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <exception>
 #include <new>
-#include <optional>
-#include <system_error>
 #include <vector>
 
 #include "common/options.h"
 #include "common/status.h"
 #include "config/json_codec.h"
-#include "service/dial.h"
+#include "service/connection.h"
 #include "service/endpoint.h"
 #include "service/listener.h"
 #include "service/memory_return.h"
-#include "relay/plain_stream.h"
-#include "relay/relay.h"
-#include "loop/socket_options.h"
+#include "service/workers.h"
 #include "tls/client_context.h"
 #include "tls/server_context.h"
-#include "service/tls_dial.h"
-#include "relay/tls_stream.h"
-#include "service/workers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -38,10 +31,6 @@
 std::atomic<int> activeTunnels{0};
 
 namespace {
-
-// Exceptions never leave a task (errors are values); this only keeps a stray one, such as an
-// allocation failure, from taking the worker thread down with it.
-void IgnoreTaskEnd(std::exception_ptr) {}
 
 void PrintPid() {
   int pid = static_cast<int>(::getpid());
@@ -101,108 +90,93 @@ Error BuildClientSide(TunnelPlan& plan) {
   return Error();
 }
 
-Error ListenerFor(TunnelPlan& plan, TcpAcceptor& acceptor, size_t copies,
-                  std::vector<int>& copied) {
+Error ListenerFor(TunnelPlan& plan, Fd& listener, size_t copies, std::vector<Fd>& copied) {
   if (Error err = BuildClientSide(plan)) return err;
   if (Error err = BuildServerSide(plan)) return err;
-  return ListenOn(plan.listenEndpoint, plan.listenAddress, acceptor, copies, &copied);
+  // Where the listener requires a client certificate, a client without one never reaches the
+  // backend: its connection is dialled after the handshake.
+  plan.dialAfterHandshake =
+      plan.server &&
+      (SSL_CTX_get_verify_mode(plan.server->Ctx.get()) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
+  return ListenOn(plan.listenEndpoint, plan.listenAddress, listener, copies, &copied);
 }
 
-// The dial of each backend kind, warning when it fails. Coroutines of their own: what a frame
-// needs for the dial is gone once the relay runs, rather than held for the connection's life.
-Task<bool> DialBackend(const TunnelPlan& plan, const Executor& executor,
-                       std::optional<PlainStream>& out) {
-  TcpSocket backend(executor);
-  Error err = co_await DialPlain(plan.connectEndpoint, plan.tunnel.Connect.Timeout, backend);
-  if (CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.",
-                 {plan.name}))
-    co_return false;
-  SetConnectionOptions(backend);
-  out.emplace(std::move(backend));
-  co_return true;
-}
+// Accepts per turn before the other work of the thread gets its turn.
+constexpr int kAcceptsPerTurn = 64;
 
-Task<bool> DialBackend(const TunnelPlan& plan, const Executor&, std::optional<TlsStream>& out) {
-  for (const std::string& line : plan.client->Warnings) WriteAll(2, line);
-  Error err =
-      co_await DialTls(*plan.client, plan.connectEndpoint, plan.tunnel.Connect.Timeout, out);
-  co_return !CheckError(err, false, -1, options.mono, "Failed to dial to backend server: %s.",
-                        {plan.name});
-}
-
-// Starts the connection task of the stream types the tunnel's two sides use.
-template <class ClientStream>
-void StartConnection(asio::io_context& target, ClientStream first,
-                     const std::shared_ptr<const TunnelPlan>& plan) {
-  if (plan->client)
-    asio::co_spawn(target, handleConn<ClientStream, TlsStream>(std::move(first), plan),
-                   IgnoreTaskEnd);
-  else
-    asio::co_spawn(target, handleConn<ClientStream, PlainStream>(std::move(first), plan),
-                   IgnoreTaskEnd);
-}
-
-// One accept and the start of its connection task, on the acceptor's own worker: the
-// connection stays on the thread that accepted it. Failures come back as error codes, so that
-// nothing (an allocation failure, a thread that cannot start) can end the accept loop.
-Task<std::error_code> AcceptOne(TcpAcceptor& acceptor,
-                                const std::shared_ptr<const TunnelPlan>& plan) {
-  try {
-    asio::io_context& target = acceptor.get_executor().context();
-    TcpSocket client(target);
-    auto [ec] = co_await acceptor.async_accept(client, useTuple);
-    if (!ec) {
-      // The connection options came with it from the listener; the stream makes it
-      // non-blocking.
-      if (plan->server)
-        StartConnection(target, TlsStream(std::move(client), NewServerSsl(*plan->server)), plan);
-      else
-        StartConnection(target, PlainStream(std::move(client)), plan);
-    }
-    co_return ec;
-  } catch (const std::system_error& e) {
-    co_return e.code();
-  } catch (const std::bad_alloc&) {
-    co_return std::error_code(ENOMEM, std::system_category());
-  }
-}
-
-// One worker's accept loop of a tunnel. The loops of a tunnel share one backoff, so that out of
+// One worker's accept loop of a tunnel, on that worker's own listening socket: the connection
+// stays on the thread that accepted it. The loops of a tunnel share one backoff, so that out of
 // descriptors or memory they warn and pause as a single loop would.
-Task<void> AcceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const TunnelPlan> plan,
-                      std::shared_ptr<SharedAcceptBackoff> backoff) {
-  Timer pause(acceptor.get_executor());
-  for (;;) {
-    std::error_code ec = co_await AcceptOne(acceptor, plan);
-    if (!ec) {
-      backoff->Succeeded();
-      continue;
-    }
-    SharedAcceptBackoff::Step step = backoff->Failed(ec);
-    if (step.report)
-      CheckError(Error("accept tcp " + plan->listenEndpoint + ": " + ec.message(), ec.value()),
-                 false, -1, options.mono, "Failed to build connect from client: %s.",
-                 {plan->name});
-    // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
-    if (step.resume > SharedAcceptBackoff::Clock::now()) {
-      pause.expires_at(step.resume);
-      co_await pause.async_wait(useTuple);
-    }
-  }
-}
+class AcceptLoop final : public IoHandler {
+ public:
+  AcceptLoop(EventLoop& loop, Fd listener, std::shared_ptr<const TunnelPlan> plan,
+             std::shared_ptr<SharedAcceptBackoff> backoff)
+      : loop_(loop),
+        listener_(std::move(listener)),
+        plan_(std::move(plan)),
+        backoff_(std::move(backoff)),
+        pause_(loop, &AcceptLoop::resume, this),
+        more_(loop, &AcceptLoop::resume, this) {}
 
-// The loop of a worker other than the tunnel's own, on that worker's listening socket.
-Task<void> AcceptOnCopy(int fd, asio::ip::tcp protocol, std::shared_ptr<const TunnelPlan> plan,
-                        std::shared_ptr<SharedAcceptBackoff> backoff) {
-  TcpAcceptor acceptor(co_await asio::this_coro::executor);
-  std::error_code ec;
-  acceptor.assign(protocol, fd, ec);
-  if (ec) {
-    // The other loops serve the tunnel all the same.
-    ::close(fd);
-    co_return;
+  // False when the loop refuses the socket; the other workers serve the tunnel all the same.
+  bool Start() {
+    if (registration_.Add(loop_, listener_.Get(), this)) return false;
+    acceptSome();
+    return true;
   }
-  co_await AcceptLoop(acceptor, std::move(plan), std::move(backoff));
+
+  void OnEvents(uint32_t) override {
+    if (!pause_.Armed()) acceptSome();
+  }
+
+ private:
+  static void resume(void* self) { static_cast<AcceptLoop*>(self)->acceptSome(); }
+
+  void acceptSome() {
+    for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+      int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        backoff_->Succeeded();
+        // The connection options came with it from the listener.
+        try {
+          handleConn(loop_, Fd(fd), plan_);
+        } catch (const std::bad_alloc&) {
+          // handleConn closed it: the accept loop goes on.
+        }
+        continue;
+      }
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;  // the next connection is an event
+      if (error == EINTR) continue;
+      SharedAcceptBackoff::Step step = backoff_->Failed(error);
+      if (step.report)
+        CheckError(Error("accept tcp " + plan_->listenEndpoint + ": " + ErrnoText(error), error),
+                   false, -1, options.mono, "Failed to build connect from client: %s.",
+                   {plan_->name});
+      // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
+      // The socket stays readable meanwhile, with no new edge: the timer takes up again.
+      if (step.resume > SharedAcceptBackoff::Clock::now()) {
+        pause_.ArmAt(step.resume);
+        return;
+      }
+    }
+    more_.Schedule();  // more may wait: after the others' turn
+  }
+
+  EventLoop& loop_;
+  Fd listener_;
+  Registration registration_;
+  std::shared_ptr<const TunnelPlan> plan_;
+  std::shared_ptr<SharedAcceptBackoff> backoff_;
+  Timer pause_;
+  Deferred more_;
+};
+
+// Starts an accept loop on `loop`'s thread; never ends (the process ends with _exit).
+void StartAcceptLoop(EventLoop& loop, Fd listener, std::shared_ptr<const TunnelPlan> plan,
+                     std::shared_ptr<SharedAcceptBackoff> backoff) {
+  auto* accept = new AcceptLoop(loop, std::move(listener), std::move(plan), std::move(backoff));
+  if (!accept->Start()) delete accept;
 }
 
 }  // namespace
@@ -217,54 +191,33 @@ std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   return plan;
 }
 
-template <class ClientStream, class BackendStream>
-Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan) {
-  // The handshake's time counts from the accept: a client that never finishes it must not hold
-  // a backend connection, memory and descriptors for ever.
-  std::optional<Timer::time_point> handshakeDeadline;
-  if (plan->server) handshakeDeadline = Timer::clock_type::now() + kServerHandshakeLimit;
-  std::optional<BackendStream> second;
-  if (!co_await DialBackend(*plan, first.Socket().get_executor(), second)) {
-    first.Close();
-    co_return;
-  }
-  pipeAndClose(
-      std::move(first), std::move(*second), [] {}, kHalfCloseLinger, handshakeDeadline);
-}
-
-Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::io_context& home = executor.context();
-  TcpAcceptor acceptor(executor);
+void initTunnel(std::shared_ptr<TunnelPlan> plan, EventLoop& home, Workers& workers) {
   // Every worker accepts for the tunnel, each on a listening socket of its own on the tunnel's
   // address: the kernel gives a new connection to one of them, whose worker serves it. A
   // connection handed from one worker's thread to another costs more than its handshake's share
   // of the work (cross-CPU wake-ups), and one socket shared by all would wake every worker.
-  std::vector<int> copies;
-  if (CheckError(ListenerFor(*plan, acceptor, plan->listenCopies, copies), false, -1,
+  Fd listener;
+  std::vector<Fd> copies;
+  if (CheckError(ListenerFor(*plan, listener, plan->listenCopies, copies), false, -1,
                  options.mono, "Failed to start tunnel: %s.", {plan->name})) {
     if (activeTunnels.fetch_sub(1) - 1 == 0)
       OutputError(true, 4, options.mono, "No tunnels were activated.");
-    co_return;
+    return;
   }
   // From here on the plan is only read, by every connection of the tunnel.
   std::shared_ptr<const TunnelPlan> serving = std::move(plan);
   auto backoff = std::make_shared<SharedAcceptBackoff>();
-  asio::ip::tcp protocol = asio::ip::tcp::v6();
-  std::error_code ec;
-  if (auto local = acceptor.local_endpoint(ec); !ec) protocol = local.protocol();
   size_t next = 0;
   for (size_t i = 0; i < workers.Count() && next < copies.size(); ++i) {
-    if (&workers.At(i) == &home) continue;
-    int fd = copies[next++];
-    try {
-      asio::co_spawn(workers.At(i), AcceptOnCopy(fd, protocol, serving, backoff), IgnoreTaskEnd);
-    } catch (...) {
-      // That worker does not accept for the tunnel; the others do.
-      ::close(fd);
-    }
+    EventLoop& other = workers.At(i);
+    if (&other == &home) continue;
+    auto fd = std::make_shared<Fd>(std::move(copies[next++]));
+    // That worker does not accept for the tunnel when the post fails; the others do.
+    other.Post([&other, fd, serving, backoff] {
+      StartAcceptLoop(other, std::move(*fd), serving, backoff);
+    });
   }
-  co_await AcceptLoop(acceptor, std::move(serving), std::move(backoff));
+  StartAcceptLoop(home, std::move(listener), std::move(serving), std::move(backoff));
 }
 
 void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {
@@ -279,8 +232,12 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {
   if (!plans.empty() && ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     copies = std::min<size_t>(copies, std::max<size_t>(files.rlim_cur / 4 / plans.size(), 1) - 1);
   for (auto& plan : plans) plan->listenCopies = copies;
-  for (size_t i = 0; i < plans.size(); ++i)
-    asio::co_spawn(workers.At(i), initTunnel(std::move(plans[i]), workers), IgnoreTaskEnd);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    EventLoop& home = workers.At(i);
+    home.Post([plan = std::move(plans[i]), &home, &workers]() mutable {
+      initTunnel(std::move(plan), home, workers);
+    });
+  }
 }
 
 void RaiseOpenFileLimit() {
@@ -306,8 +263,9 @@ void runDaemon() {
   if (workers->Count() == 0)
     CheckError(workers->StartError(), true, 4, options.mono, "No tunnels were activated.");
   static const std::vector<Tunnel> none;
-  StartTunnels(globalConfig.Tunnels ? *globalConfig.Tunnels : none, *workers);
+  // The heap's baseline is taken before any tunnel serves.
   StartMemoryReturn();
+  StartTunnels(globalConfig.Tunnels ? *globalConfig.Tunnels : none, *workers);
   OutputError(false, 0, options.mono, "Start successfully.");
   int received = 0;
   while (sigwait(&signals, &received) != 0) {

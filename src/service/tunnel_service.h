@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/records.h"
+#include "loop/event_loop.h"
 #include "service/listener.h"
-#include "service/net.h"
 
 class Workers;
 struct ServerContext;
@@ -34,35 +33,28 @@ struct TunnelPlan {
   std::shared_ptr<const ServerContext> server;
   // The TLS client side when the connect side has "tls" set, built as the tunnel starts.
   std::shared_ptr<const ClientContext> client;
+  // The listener requires a client certificate: the backend is dialled once the client has
+  // shown one, not at the accept.
+  bool dialAfterHandshake = false;
 };
 
 // Resolves a listen host name in the calling thread: call it before the tunnel's worker serves.
 std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
 
-// How long after the accept a TLS client may take to finish its handshake; then the connection
-// ends as a failed handshake does (nginx's default for the same limit, 60 s; a build may lower
-// it for a load test).
-inline constexpr std::chrono::seconds kServerHandshakeLimit{QUILLGATE_HANDSHAKE_LIMIT_SECONDS};
-
 // Serves globalConfig's tunnels until the first signal, then writes a newline to standard
 // output and exits 0. Never returns.
 [[noreturn]] void runDaemon();
 
-// Sets activeTunnels, finds the listen addresses in the calling thread, then starts one task per
+// Sets activeTunnels, finds the listen addresses in the calling thread, then starts each
 // tunnel, in order, spread over the workers; returns once they are started. The service core,
 // apart from signals and the process.
 void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers);
 
-// Listens and accepts for the life of the process; returns only when the listener cannot be
-// created (after the warning and the bookkeeping of activeTunnels).
-// An invalid custom TLS settings string, of either side, ends the process with exit code 2
-// before it listens.
-Task<void> initTunnel(std::shared_ptr<TunnelPlan> plan, Workers& workers);
-
-// Dials the backend for one accepted client and relays, each side a plain or TLS stream as the
-// tunnel says; a failed dial warns and closes the client. Runs on the client socket's context.
-template <class ClientStream, class BackendStream>
-Task<void> handleConn(ClientStream first, std::shared_ptr<const TunnelPlan> plan);
+// On the worker `home` (its thread): builds the tunnel's TLS sides and listens, then accepts
+// on every worker for the life of the process. When the listener cannot be created it warns and
+// does the bookkeeping of activeTunnels. An invalid custom TLS settings string, of either side,
+// ends the process with exit code 2 before it listens.
+void initTunnel(std::shared_ptr<TunnelPlan> plan, EventLoop& home, Workers& workers);
 
 // Keys and pass phrases live in the service's memory: a core dump would write them to disk.
 void NoCoreDumps();

@@ -1,11 +1,11 @@
-#include "main/tls/custom_settings.h"
+#include "tls/custom_settings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <vector>
 
-#include "main/tls/cipher_suites.h"
+#include "tls/cipher_suites.h"
 #include "support/memory_tls.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "main/memory_return.h"
+#include "service/memory_return.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/tls/pin_check.h"
+#include "tls/pin_check.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -1,17 +1,11 @@
-// The tunnel engine in-process: endpoint texts, the accept back-off, the relay over real
-// loopback sockets on a bounded io_context run, and the plain dial's failures.
+// The tunnel engine in-process: endpoint texts, the accept back-off, the event loop, the relay
+// over real loopback sockets on a loop run in a thread, and the plain dial's failures.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,17 +13,22 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <functional>
+#include <memory>
+#include <poll.h>
 
-#include "main/dial.h"
-#include "main/endpoint.h"
-#include "main/listener.h"
-#include "main/plain_stream.h"
-#include "main/relay.h"
-#include "main/socket_options.h"
+#include "loop/event_loop.h"
+#include "loop/socket_options.h"
+#include "relay/relay.h"
+#include "relay/socket_stream.h"
+#include "service/dial.h"
+#include "service/endpoint.h"
+#include "service/listener.h"
+#include "support/net.h"
 
 namespace {
 
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 TEST(Endpoint, BracketsOnlyAddressesWithAColon) {
@@ -90,15 +89,15 @@ TEST(Endpoint, PortsOutsideTcpRangeAreRefused) {
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondOnExhaustion) {
   AcceptBackoff backoff;
-  std::error_code emfile(EMFILE, std::system_category());
+  int emfile = EMFILE;
   int expected[] = {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
   for (int ms : expected) EXPECT_EQ(backoff.After(emfile).count(), ms);
   // Other failures go on at once without forgetting; a success starts over.
-  EXPECT_EQ(backoff.After(std::error_code(ECONNABORTED, std::system_category())).count(), 0);
-  EXPECT_EQ(backoff.After(std::error_code(ENFILE, std::system_category())).count(), 1000);
-  EXPECT_EQ(backoff.After(std::error_code()).count(), 0);
-  EXPECT_EQ(backoff.After(std::error_code(ENOBUFS, std::system_category())).count(), 5);
-  EXPECT_EQ(backoff.After(std::error_code(ENOMEM, std::system_category())).count(), 10);
+  EXPECT_EQ(backoff.After(ECONNABORTED).count(), 0);
+  EXPECT_EQ(backoff.After(ENFILE).count(), 1000);
+  EXPECT_EQ(backoff.After(0).count(), 0);
+  EXPECT_EQ(backoff.After(ENOBUFS).count(), 5);
+  EXPECT_EQ(backoff.After(ENOMEM).count(), 10);
 }
 
 // Every worker's loop sees the same lack of descriptors: one warning and one pause per round,
@@ -106,7 +105,7 @@ TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondOnExhaustion) {
 TEST(SharedAcceptBackoff, ReportsOnceAPauseForAllLoopsAndDoublesItAsOneLoop) {
   using namespace std::chrono_literals;
   SharedAcceptBackoff backoff;
-  std::error_code emfile(EMFILE, std::system_category());
+  int emfile = EMFILE;
   auto t = SharedAcceptBackoff::Clock::now();
   for (auto pause : {5ms, 10ms, 20ms}) {
     SharedAcceptBackoff::Step first = backoff.Failed(emfile, t);
@@ -122,7 +121,7 @@ TEST(SharedAcceptBackoff, ReportsOnceAPauseForAllLoopsAndDoublesItAsOneLoop) {
   // Another error is one connection's: reported, no pause, even inside one.
   ASSERT_TRUE(backoff.Failed(emfile, t).report);
   SharedAcceptBackoff::Step aborted =
-      backoff.Failed(std::error_code(ECONNABORTED, std::system_category()), t);
+      backoff.Failed(ECONNABORTED, t);
   EXPECT_TRUE(aborted.report);
   EXPECT_LE(aborted.resume, t);
   // A success on any loop starts over, inside a pause too.
@@ -132,78 +131,62 @@ TEST(SharedAcceptBackoff, ReportsOnceAPauseForAllLoopsAndDoublesItAsOneLoop) {
   EXPECT_EQ(again.resume, t + 6ms);
 }
 
-// Two connected loopback sockets on one context.
+// Two connected loopback sockets.
 struct Pair {
-  explicit Pair(asio::io_context& io) : near(io), far(io) {
-    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    near.connect(acceptor.local_endpoint());
-    acceptor.accept(far);
+  Pair() {
+    Socket listener = Listen();
+    near = Connect(PortOf(listener.Get()));
+    far = Socket(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
-  TcpSocket near, far;
+  Socket near, far;
 };
 
-std::string ReadUntilEnd(TcpSocket& s) {
-  std::string got;
-  char buf[4096];
-  std::error_code ec;
-  s.non_blocking(false, ec);
-  for (;;) {
-    size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) return got;
-    got.append(buf, n);
-  }
+void Write(Socket& s, const std::string& data) {
+  ASSERT_TRUE(SendAll(s.Get(), data.data(), data.size()));
 }
 
-// The fixture of the relay tests: two loopback pairs on one context. The test holds
-// client.near (the client) and backend.far (the backend); the relay, or one copy step, runs
-// between client.far and backend.near. Started, it drives the context in a thread of its own.
+void HalfClose(Socket& s) {
+  ::shutdown(s.Get(), SHUT_WR);
+}
+
+// Reads until the end of the stream, a failure or 10 s without progress.
+std::string ReadUntilEnd(Socket& s) {
+  return Receive(s.Get());
+}
+
+// The fixture of the relay tests: two loopback pairs and a loop. The test holds client.near
+// (the client) and backend.far (the backend); the relay runs between client.far and
+// backend.near. Started, the loop runs in a thread of its own for at most 20 s.
 struct RelayRig {
-  struct Idle {};  // the pairs only: the test starts the relay or a copy step itself
-  explicit RelayRig(Idle) : client(io), backend(io) {
-    SetConnectionOptions(client.far);
-    SetConnectionOptions(backend.near);
+  struct Idle {};  // the pairs only: the test starts the relay itself
+  explicit RelayRig(Idle) {
+    SetConnectionOptions(client.far.Get());
+    SetConnectionOptions(backend.near.Get());
   }
   explicit RelayRig(std::chrono::milliseconds linger = 60s) : RelayRig(Idle{}) {
-    pipeAndClose(
-        ClientSide(), BackendSide(), [this] { done = true; }, linger);
-    runner = std::thread([this] { io.run_for(20s); });
+    pipeAndClose(loop, ClientSide(), BackendSide(), [this] { done = true; },
+                 RelayLimits{linger, linger});
+    Run();
   }
   ~RelayRig() {
+    loop.Stop();
     if (runner.joinable()) runner.join();
   }
-  PlainStream ClientSide() { return PlainStream(std::move(client.far)); }
-  PlainStream BackendSide() { return PlainStream(std::move(backend.near)); }
+  void Run() {
+    runner = std::thread([this] { loop.RunFor(20s); });
+  }
+  std::unique_ptr<PlainStream> ClientSide() {
+    return std::make_unique<PlainStream>(loop, Fd(dup(client.far.Get())));
+  }
+  std::unique_ptr<PlainStream> BackendSide() {
+    return std::make_unique<PlainStream>(loop, Fd(dup(backend.near.Get())));
+  }
 
-  asio::io_context io{1};
+  EventLoop loop;
   Pair client, backend;
   std::atomic<bool> done{false};
   std::thread runner;
 };
-
-TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
-  // The client spoke while the backend was being dialed; the event loop has already had a turn.
-  RelayRig rig(RelayRig::Idle{});
-  PlainStream first = rig.ClientSide(), second = rig.BackendSide();
-  asio::write(rig.client.near, asio::buffer(std::string("early")));
-  asio::steady_timer tick(rig.io, 50ms);
-  tick.async_wait([](std::error_code) {});
-  rig.io.run();  // one turn of the event loop with nobody waiting on the socket
-  rig.io.restart();
-  pipeAndClose(std::move(first), std::move(second), [&] { rig.done = true; });
-  std::string got;
-  std::thread reader([&] {
-    char buf[5];
-    std::error_code ec;
-    asio::read(rig.backend.far, asio::buffer(buf), ec);
-    if (!ec) got.assign(buf, 5);
-    rig.backend.far.close();
-    rig.client.near.close();
-  });
-  rig.io.run_for(2s);
-  reader.join();
-  EXPECT_EQ(got, "early");
-  EXPECT_TRUE(rig.done);
-}
 
 bool EndsWithin(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -211,23 +194,53 @@ bool EndsWithin(const std::atomic<bool>& done, std::chrono::milliseconds limit) 
   return done;
 }
 
+TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
+  // The client spoke while the backend was being dialed; the loop has had turns since.
+  RelayRig rig(RelayRig::Idle{});
+  Write(rig.client.near, "early");
+  std::unique_ptr<PlainStream> first = rig.ClientSide(), second = rig.BackendSide();
+  rig.client.far.Reset();
+  rig.backend.near.Reset();
+  rig.loop.RunFor(50ms);  // turns of the loop with nobody waiting on the socket
+  pipeAndClose(rig.loop, std::move(first), std::move(second), [&] { rig.done = true; });
+  rig.Run();
+  EXPECT_EQ(Receive(rig.backend.far.Get(), 5), "early");
+  rig.backend.far.Reset();
+  rig.client.near.Reset();
+  EXPECT_TRUE(EndsWithin(rig.done, 5s));
+}
+
+// The relay holds duplicates of the sockets the rig made: the rig's own copies go, so that the
+// relay's closes are what the peers see.
+struct StartedRig : RelayRig {
+  explicit StartedRig(std::chrono::milliseconds linger = 60s) : RelayRig(Idle{}) {
+    auto first = ClientSide();
+    auto second = BackendSide();
+    client.far.Reset();
+    backend.near.Reset();
+    pipeAndClose(loop, std::move(first), std::move(second), [this] { done = true; },
+                 RelayLimits{linger, linger});
+    Run();
+  }
+};
+
 // A half-close is passed on and the other direction goes on, both ways round; the relay ends,
 // closing both, once both sides have ended.
 TEST(Relay, PassesHalfClosesOnAndEndsWhenBothHaveEnded) {
   for (bool backendFirst : {true, false}) {
     SCOPED_TRACE(backendFirst ? "backend half-closes first" : "client half-closes first");
-    RelayRig rig;
-    TcpSocket& early = backendFirst ? rig.backend.far : rig.client.near;
-    TcpSocket& late = backendFirst ? rig.client.near : rig.backend.far;
+    StartedRig rig;
+    Socket& early = backendFirst ? rig.backend.far : rig.client.near;
+    Socket& late = backendFirst ? rig.client.near : rig.backend.far;
     std::string big(1 << 20, 'b');
-    asio::write(early, asio::buffer(big));  // fits in the socket buffers in flight
-    early.shutdown(tcp::socket::shutdown_send);
+    Write(early, big);  // fits in the socket buffers in flight
+    HalfClose(early);
     EXPECT_EQ(ReadUntilEnd(late).size(), big.size());  // all of it, then the end of stream
     EXPECT_FALSE(rig.done);
     std::string answer(300000, 'a');
     std::thread writer([&] {
-      asio::write(late, asio::buffer(answer));
-      late.shutdown(tcp::socket::shutdown_send);
+      SendAll(late.Get(), answer.data(), answer.size());
+      HalfClose(late);
     });
     EXPECT_EQ(ReadUntilEnd(early), answer);
     writer.join();
@@ -235,33 +248,35 @@ TEST(Relay, PassesHalfClosesOnAndEndsWhenBothHaveEnded) {
   }
 }
 
-// A failed direction (here a reset) still closes both connections at once.
+// A failed direction (here a reset) closes both connections at once, the other as a failure.
 TEST(Relay, AResetEndsBothAtOnce) {
-  RelayRig rig;
-  asio::write(rig.backend.far, asio::buffer(std::string("hello")));
-  char buf[5];
-  asio::read(rig.client.near, asio::buffer(buf));
-  rig.client.near.set_option(asio::socket_base::linger(true, 0));
-  rig.client.near.close();  // RST
+  StartedRig rig;
+  Write(rig.backend.far, "hello");
+  EXPECT_EQ(Receive(rig.client.near.Get(), 5), "hello");
+  struct linger hard = {1, 0};
+  setsockopt(rig.client.near.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  rig.client.near.Reset();  // RST
   EXPECT_TRUE(EndsWithin(rig.done, 5s));
-  EXPECT_EQ(ReadUntilEnd(rig.backend.far), "");
+  char byte;
+  EXPECT_EQ(::recv(rig.backend.far.Get(), &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
 }
 
-// Once one side has half-closed, a direction that moves nothing ends the relay after the linger;
-// one that keeps moving bytes keeps it alive.
-TEST(Relay, AHalfClosedRelayEndsAfterTheLingerWithoutProgress) {
-  RelayRig rig(200ms);
-  rig.client.near.shutdown(tcp::socket::shutdown_send);
+// Once one side has half-closed, a direction that moves bytes keeps the relay alive; one that
+// moves nothing for the linger cuts it: both peers see a failure, not an end.
+TEST(Relay, AHalfClosedRelayIsCutAfterTheLingerWithoutProgress) {
+  StartedRig rig(200ms);
+  HalfClose(rig.client.near);
   for (int i = 0; i < 8; ++i) {  // 800 ms of traffic, four lingers
-    asio::write(rig.backend.far, asio::buffer(std::string("tick")));
+    Write(rig.backend.far, "tick");
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(rig.done);
-  std::string ticks(32, '\0');
-  asio::read(rig.client.near, asio::buffer(ticks));
-  EXPECT_EQ(ticks, "ticktickticktickticktickticktick");
+  EXPECT_EQ(Receive(rig.client.near.Get(), 32), "ticktickticktickticktickticktick");
   EXPECT_TRUE(EndsWithin(rig.done, 2s));
-  EXPECT_EQ(ReadUntilEnd(rig.client.near), "");  // closed, not only half-closed
+  char byte;
+  EXPECT_EQ(::recv(rig.client.near.Get(), &byte, 1, 0), -1);  // reset, not only half-closed
+  EXPECT_EQ(errno, ECONNRESET);
 }
 
 // Bytes arrive unchanged both ways at once whatever the burst sizes: single bytes and small
@@ -270,26 +285,22 @@ TEST(Relay, AHalfClosedRelayEndsAfterTheLingerWithoutProgress) {
 TEST(Relay, MovesBytesUnchangedThroughSmallAndBulkBursts) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  RelayRig rig;
-  auto send = [&](TcpSocket& s) {
+  StartedRig rig;
+  auto send = [&](Socket& s) {
     static constexpr size_t kSizes[] = {1, 64, 700, 32 * 1024, 32 * 1024 + 1, 200000, 3, 90000};
     size_t at = 0;
     for (size_t i = 0; at < data.size(); ++i) {
       size_t n = std::min(kSizes[i % std::size(kSizes)], data.size() - at);
-      asio::write(s, asio::buffer(data.data() + at, n));
+      SendAll(s.Get(), data.data() + at, n);
       at += n;
       if (i % 5 == 0) std::this_thread::sleep_for(1ms);  // a burst of its own
     }
-    s.shutdown(tcp::socket::shutdown_send);
+    HalfClose(s);
   };
-  // Each socket is written by one thread and read by another: its blocking mode is set once,
-  // before they start, and the reads go to the descriptor itself.
-  rig.client.near.non_blocking(false);
-  rig.backend.far.non_blocking(false);
-  auto receiveAll = [](TcpSocket& s) {
+  auto receiveAll = [](Socket& s) {
     std::string got;
     char buf[65536];
-    for (ssize_t n; (n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    for (ssize_t n; (n = ::recv(s.Get(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
     return got;
   };
   std::string up, down;
@@ -308,38 +319,119 @@ TEST(Relay, MovesBytesUnchangedThroughSmallAndBulkBursts) {
   EXPECT_TRUE(EndsWithin(rig.done, 5s));
 }
 
+// Timers run in the order of their times, a cancelled or destroyed one never; deferred turns
+// run after the events in hand, one scheduled from inside a turn only on the next round.
+TEST(EventLoop, TimersAndTurnsRunInOrderAndCancelledOnesNever) {
+  EventLoop loop;
+  ASSERT_FALSE(loop.StartError());
+  std::vector<int> order;
+  struct Mark {
+    std::vector<int>* order;
+    int id;
+    static void Run(void* self) {
+      auto* mark = static_cast<Mark*>(self);
+      mark->order->push_back(mark->id);
+    }
+  };
+  Mark marks[5] = {{&order, 0}, {&order, 1}, {&order, 2}, {&order, 3}, {&order, 4}};
+  Timer late(loop, &Mark::Run, &marks[0]), early(loop, &Mark::Run, &marks[1]),
+      cancelled(loop, &Mark::Run, &marks[2]);
+  auto gone = std::make_unique<Timer>(loop, &Mark::Run, &marks[3]);
+  late.ArmAfter(60ms);
+  early.ArmAfter(20ms);
+  cancelled.ArmAfter(10ms);
+  gone->ArmAfter(10ms);
+  cancelled.Cancel();
+  gone.reset();
+  Deferred turn(loop, &Mark::Run, &marks[4]);
+  turn.Schedule();
+  turn.Schedule();  // once until it has run
+  loop.RunFor(150ms);
+  EXPECT_EQ(order, (std::vector<int>{4, 1, 0}));
+  // Work posted from another thread runs on the loop's.
+  std::thread::id ranOn;
+  std::thread poster([&] { loop.Post([&] { ranOn = std::this_thread::get_id(); }); });
+  poster.join();
+  loop.RunFor(50ms);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// An event still in the batch for a socket whose registration has gone reaches nobody, not
+// the socket registered in its slot after it.
+TEST(EventLoop, AStaleEventNeverReachesTheSocketRegisteredAfterIt) {
+  EventLoop loop;
+  struct Counter : IoHandler {
+    int events = 0;
+    std::function<void()> onEvent;
+    void OnEvents(uint32_t) override {
+      ++events;
+      if (onEvent) onEvent();
+    }
+  };
+  Pair a, b;
+  Counter first, second, third;
+  Registration ra, rb, rc;
+  ASSERT_FALSE(ra.Add(loop, a.far.Get(), &first));
+  ASSERT_FALSE(rb.Add(loop, b.far.Get(), &second));
+  loop.RunFor(20ms);  // the first edges (writable) of both
+  first.events = second.events = 0;
+  Pair c;
+  // Both become readable in one batch; whichever comes first takes the other's slot away and
+  // gives it to a third socket, which must see nothing of the old one's event.
+  first.onEvent = [&] {
+    if (rb) {
+      rb.Remove();
+      ASSERT_FALSE(rc.Add(loop, c.far.Get(), &third));
+    }
+  };
+  second.onEvent = [&] {
+    if (ra) {
+      ra.Remove();
+      ASSERT_FALSE(rc.Add(loop, c.far.Get(), &third));
+    }
+  };
+  Write(a.near, "x");
+  Write(b.near, "y");
+  std::this_thread::sleep_for(20ms);
+  loop.RunFor(20ms);
+  EXPECT_EQ(first.events + second.events, 1);
+  // The third socket's own first edge (it is writable) is its only event.
+  EXPECT_LE(third.events, 1);
+}
+
+// The plain dial through a loop, its time limit as the connection enforces it.
 std::pair<Error, bool> DialOnce(const std::string& endpoint, int timeout) {
-  asio::io_context io(1);
+  EventLoop loop;
   std::optional<std::pair<Error, bool>> result;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        TcpSocket socket(io);
-        Error err = co_await DialPlain(endpoint, timeout, socket);
-        result = std::make_pair(err, socket.is_open());
-      },
-      [](std::exception_ptr) {});
-  io.run_for(10s);
-  return result ? *result : std::make_pair(Error("dial did not finish"), false);
+  if (timeout < 0) return {DialError(endpoint, "i/o timeout"), false};
+  TcpDial dial(loop);
+  dial.Start(endpoint, [&](Error err, Fd fd, Registration) {
+    result = std::make_pair(err, static_cast<bool>(fd));
+    loop.Stop();
+  });
+  loop.RunFor(timeout > 0 ? std::chrono::seconds(timeout) : 10s);
+  return result ? *result : std::make_pair(DialError(endpoint, "i/o timeout"), false);
 }
 
 TEST(Dial, ReportsFailuresWithTheEndpoint) {
-  tcp::endpoint closed;
+  int closed = 0;
   {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    closed = a.local_endpoint();
+    Socket listener = Listen();
+    closed = PortOf(listener.Get());
   }
-  std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  std::string refused = "127.0.0.1:" + std::to_string(closed);
   static const struct {
     std::string endpoint;
     int timeout;
     std::string error;
   } cases[] = {
       {refused, 0, "dial tcp " + refused + ": Connection refused"},
-      {refused, -1, "dial tcp " + refused + ": i/o timeout"},
+      {"[::1]:" + std::to_string(closed), 0,
+       "dial tcp [::1]:" + std::to_string(closed) + ": Connection refused"},
       {"[[::1]]:80", 5, "dial tcp [[::1]]:80: address [[::1]]:80: missing port in address"},
       {"127.0.0.1:-1", 5, "dial tcp 127.0.0.1:-1: address 127.0.0.1:-1: invalid port"},
+      {"no-such-host.invalid:80", 5,
+       "dial tcp no-such-host.invalid:80: lookup failed: Host not found (authoritative)"},
   };
   for (const auto& c : cases) {
     auto [err, open] = DialOnce(c.endpoint, c.timeout);
@@ -349,34 +441,34 @@ TEST(Dial, ReportsFailuresWithTheEndpoint) {
 }
 
 TEST(Dial, ConnectsWithinTheLimit) {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  auto [err, open] = DialOnce("127.0.0.1:" + std::to_string(a.local_endpoint().port()), 3);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_TRUE(open);
+  Socket listener = Listen();
+  for (std::string host : {"127.0.0.1", "localhost", ""}) {
+    auto [err, open] = DialOnce(host + ":" + std::to_string(PortOf(listener.Get())), 3);
+    EXPECT_FALSE(err) << host << ": " << err.Text();
+    EXPECT_TRUE(open) << host;
+  }
 }
 
 TEST(Listener, RefusesAnEndpointInUse) {
-  asio::io_context io;
-  TcpAcceptor first(io), second(io);
+  Fd first, second;
   ASSERT_FALSE(ListenPlain("127.0.0.1:0", first));
-  std::string endpoint = "127.0.0.1:" + std::to_string(first.local_endpoint().port());
+  std::string endpoint = "127.0.0.1:" + std::to_string(LocalPort(first.Get()));
   Error err = ListenPlain(endpoint, second);
   EXPECT_EQ(err.Text(), "listen tcp " + endpoint + ": Address already in use");
-  EXPECT_FALSE(second.is_open());
+  EXPECT_FALSE(second);
 }
 
 // Accepted connections take their options from the listener, set there once: no-delay and
-// keep-alive as the peers see them, and the byte count the relay's reads rely on.
+// keep-alive as the peers see them, the byte count the relay's reads rely on, and urgent data
+// in line.
 TEST(Listener, AcceptedConnectionsCarryTheConnectionOptions) {
-  asio::io_context io;
-  TcpAcceptor acceptor(io);
-  ASSERT_FALSE(ListenPlain("127.0.0.1:0", acceptor));
-  tcp::socket client(io);
-  client.connect({asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()});
-  acceptor.non_blocking(false);
-  TcpSocket accepted(io);
-  acceptor.accept(accepted);
+  Fd listener;
+  ASSERT_FALSE(ListenPlain("127.0.0.1:0", listener));
+  Socket client = Connect(LocalPort(listener.Get()));
+  pollfd ready{listener.Get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  Socket accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.Get(), 0);
   static const struct {
     const char* name;
     int level, option, expected;
@@ -386,11 +478,12 @@ TEST(Listener, AcceptedConnectionsCarryTheConnectionOptions) {
       {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
       {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
       {"TCP_INQ", IPPROTO_TCP, TCP_INQ, 1},
+      {"SO_OOBINLINE", SOL_SOCKET, SO_OOBINLINE, 1},
   };
   for (const auto& c : kCases) {
     int value = -1;
     socklen_t size = sizeof value;
-    ASSERT_EQ(getsockopt(accepted.native_handle(), c.level, c.option, &value, &size), 0) << c.name;
+    ASSERT_EQ(getsockopt(accepted.Get(), c.level, c.option, &value, &size), 0) << c.name;
     EXPECT_EQ(value, c.expected) << c.name;
   }
 }

@@ -1,0 +1,320 @@
+#include "relay/relay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
+#include "relay/lane.h"
+#include "relay/socket_stream.h"
+#include "relay/tls_stream.h"
+
+namespace {
+
+template <class First, class Second>
+class Relay final : public StreamOwner {
+ public:
+  Relay(EventLoop& loop, std::unique_ptr<First> client, std::unique_ptr<Second> backend,
+        std::function<void()> done, RelayLimits limits,
+        std::optional<Clock::time_point> handshakeDeadline)
+      : client_(std::move(client)),
+        backend_(std::move(backend)),
+        up_(*client_, *backend_),
+        down_(*backend_, *client_),
+        timer_(loop, &Relay::onTimer, this),
+        yield_(loop, &Relay::onYield, this),
+        done_(std::move(done)),
+        limits_(limits) {
+    if constexpr (kServerHandshake) {
+      if (!client_->HandshakeDone()) {
+        phase_ = Phase::kHandshake;
+        if (handshakeDeadline) {
+          timerRole_ = TimerRole::kHandshake;
+          timer_.ArmAt(*handshakeDeadline);
+        }
+      }
+    }
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  void Start() {
+    client_->SetOwner(this, kClient);
+    backend_->SetOwner(this, kBackend);
+    // A stream that could not be set up fails at its first call: the relay ends then.
+    turn();
+  }
+
+  void OnStreamEvents(int side, uint32_t events) override {
+    if (phase_ == Phase::kClosed) return;
+    if (events & EPOLLERR || events & EPOLLHUP) brokenEvent(static_cast<Side>(side), events);
+    turn();
+  }
+
+ private:
+  // On a TLS listener the relay's first phase may be the server handshake.
+  static constexpr bool kServerHandshake = std::is_same_v<First, TlsStream>;
+
+  enum class Phase { kHandshake, kRelaying, kDraining, kClosed };
+  enum class TimerRole { kNone, kHandshake, kLinger, kDrain };
+  enum Side { kClient = 0, kBackend = 1 };
+
+  void turn() {
+    if (running_) return;
+    running_ = true;
+    run();
+    running_ = false;
+    finishIfDone();
+  }
+  void run();
+  bool handshake();
+  bool stepLanes();
+  void brokenEvent(Side side, uint32_t events);
+  void laneStopped(bool up, LaneStop stop);
+  void fail(Side failed);
+  void drain();
+  void closeBoth(bool failed);
+  void armLinger();
+  void timerFired();
+  bool lanesActive() const { return upActive_ || downActive_; }
+  uint64_t moved() const { return up_.Moved() + down_.Moved(); }
+  int unacknowledged(Side side) const {
+    return side == kClient ? client_->Unacknowledged() : backend_->Unacknowledged();
+  }
+  static void onTimer(void* self) {
+    auto* relay = static_cast<Relay*>(self);
+    relay->running_ = true;
+    relay->timerFired();
+    relay->running_ = false;
+    relay->finishIfDone();
+  }
+  static void onYield(void* self) {
+    auto* relay = static_cast<Relay*>(self);
+    if (relay->upStop_ == LaneStop::kYield) relay->upStop_ = LaneStop::kReady;
+    if (relay->downStop_ == LaneStop::kYield) relay->downStop_ = LaneStop::kReady;
+    relay->turn();
+  }
+  // Nothing else refers to the relay once it is closed: its streams are closed (and out of the
+  // loop), its timer and turn withdrawn by their destructors.
+  void finishIfDone() {
+    if (phase_ != Phase::kClosed || running_) return;
+    std::function<void()> done = std::move(done_);
+    delete this;
+    if (done) done();
+  }
+
+  std::unique_ptr<First> client_;
+  std::unique_ptr<Second> backend_;
+  Lane<First, Second> up_;    // client to backend
+  Lane<Second, First> down_;  // backend to client
+  Timer timer_;
+  Deferred yield_;
+  std::function<void()> done_;
+  RelayLimits limits_;
+  Clock::time_point drainUntil_{};
+  Clock::duration drainPoll_{};
+  uint64_t movedAtCheck_ = 0;
+  Phase phase_ = Phase::kRelaying;
+  TimerRole timerRole_ = TimerRole::kNone;
+  LaneStop upStop_ = LaneStop::kReady;
+  LaneStop downStop_ = LaneStop::kReady;
+  bool upActive_ = true;
+  bool downActive_ = true;
+  bool running_ = false;
+  Side survivor_ = kClient;  // the stream that a failure is passed on to
+};
+
+template <class First, class Second>
+void Relay<First, Second>::run() {
+  if (phase_ == Phase::kHandshake && !handshake()) return;
+  if (phase_ != Phase::kRelaying && phase_ != Phase::kDraining) return;
+  // A lane's call may make the other stream ready (a TLS write that takes in records of the
+  // reading direction), so the lanes go round until neither can go on.
+  while (stepLanes()) {
+  }
+  if (phase_ == Phase::kClosed) return;
+  if ((upActive_ && upStop_ == LaneStop::kYield) || (downActive_ && downStop_ == LaneStop::kYield))
+    yield_.Schedule();
+}
+
+// One step of the server handshake; true once it is done and the lanes may start.
+template <class First, class Second>
+bool Relay<First, Second>::handshake() {
+  if constexpr (kServerHandshake) {
+    Io result = client_->ReadReady() ? client_->TryHandshake() : Io::kBlocked;
+    if (result == Io::kBlocked) return false;
+    if (result != Io::kDone) {
+      fail(kClient);
+      return false;
+    }
+    phase_ = Phase::kRelaying;
+    timerRole_ = TimerRole::kNone;
+    timer_.Cancel();
+  }
+  return true;
+}
+
+// Steps each lane that can go on; true when one did and may have changed what the other can do.
+template <class First, class Second>
+bool Relay<First, Second>::stepLanes() {
+  bool stepped = false;
+  if (upActive_ && up_.CanGoOn(upStop_)) {
+    stepped = true;
+    laneStopped(true, upStop_ = up_.Step());
+  }
+  if (phase_ == Phase::kClosed) return false;
+  if (downActive_ && down_.CanGoOn(downStop_)) {
+    stepped = true;
+    laneStopped(false, downStop_ = down_.Step());
+  }
+  return stepped && phase_ != Phase::kClosed;
+}
+
+// An error or hang-up on a stream. While the lane out of it reads, it learns the failure
+// itself, after the bytes that came before it; a lane that cannot read (it waits to write, or
+// it has ended) never would, so the failure is acted on here.
+template <class First, class Second>
+void Relay<First, Second>::brokenEvent(Side side, uint32_t events) {
+  if (phase_ != Phase::kRelaying) return;  // the handshake step, or the drain, sees it
+  bool outActive = side == kClient ? upActive_ : downActive_;
+  LaneStop outStop = side == kClient ? upStop_ : downStop_;
+  // Past the peer's own end, a hang-up can only be the connection's loss: no shutdown of ours
+  // has been passed to it while the lane into it goes on.
+  if (!outActive) return fail(side);
+  if (events & EPOLLERR && outStop == LaneStop::kWaitWrite) fail(side);
+}
+
+template <class First, class Second>
+void Relay<First, Second>::laneStopped(bool up, LaneStop stop) {
+  if (stop != LaneStop::kEnded && stop != LaneStop::kSourceFailed && stop != LaneStop::kDestFailed)
+    return;  // it waits or yields: the relay goes on
+  (up ? upActive_ : downActive_) = false;
+  Side source = up ? kClient : kBackend;
+  Side dest = up ? kBackend : kClient;
+  if (stop == LaneStop::kDestFailed) return fail(dest);
+  if (phase_ == Phase::kDraining) return drain();
+  if (stop == LaneStop::kSourceFailed) return fail(source);
+  if (!lanesActive()) return closeBoth(false);
+  armLinger();
+}
+
+// A stream failed: it is closed at once, the lane into it is dropped, and the lane out of it
+// writes what it has in hand to the other stream, which then learns of the failure: at once
+// when nothing was in hand, else once its peer has taken it, or at the drain limit.
+template <class First, class Second>
+void Relay<First, Second>::fail(Side failed) {
+  // Both sides have failed: nothing is left to pass on.
+  if (phase_ == Phase::kDraining && failed == survivor_) return closeBoth(true);
+  if (phase_ == Phase::kDraining || phase_ == Phase::kClosed) return;
+  bool lanesStarted = phase_ == Phase::kRelaying;
+  phase_ = Phase::kDraining;
+  survivor_ = failed == kClient ? kBackend : kClient;
+  if (failed == kClient) {
+    down_.Release();
+    downActive_ = false;
+    up_.SourceFailed();
+    // It reads no more: it only writes what it holds, so it must step once more.
+    if (upStop_ == LaneStop::kWaitRead || upStop_ == LaneStop::kYield) upStop_ = LaneStop::kReady;
+    client_->Abort();
+  } else {
+    up_.Release();
+    upActive_ = false;
+    down_.SourceFailed();
+    if (downStop_ == LaneStop::kWaitRead || downStop_ == LaneStop::kYield)
+      downStop_ = LaneStop::kReady;
+    backend_->Abort();
+  }
+  if (!lanesStarted) upActive_ = downActive_ = false;  // a failed handshake: nothing in hand
+  drainUntil_ = Clock::now() + limits_.drain;
+  drainPoll_ = std::chrono::milliseconds(1);
+  timerRole_ = TimerRole::kDrain;
+  timer_.ArmAt(drainUntil_);
+  // The lane out of the failed stream finishes its flush in the run loop; then drain().
+  if (!lanesActive()) drain();
+}
+
+// The survivor of a failure is reset (or cut off, over TLS) once its peer has taken what was
+// written to it: a reset drops what is still queued. Polled at growing intervals; rare.
+template <class First, class Second>
+void Relay<First, Second>::drain() {
+  if (phase_ != Phase::kDraining) return;
+  Clock::time_point now = Clock::now();
+  if (now < drainUntil_ && (lanesActive() || unacknowledged(survivor_) > 0)) {
+    if (lanesActive()) {
+      timer_.ArmAt(drainUntil_);  // the flush goes on by events; the limit stands
+    } else {
+      timer_.ArmAt(std::min(now + drainPoll_, drainUntil_));
+      drainPoll_ = std::min<Clock::duration>(drainPoll_ * 2, std::chrono::milliseconds(100));
+    }
+    return;
+  }
+  closeBoth(true);
+}
+
+// The end: a clean one closes both streams, a failed one resets (or cuts off) both.
+template <class First, class Second>
+void Relay<First, Second>::closeBoth(bool failed) {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  up_.Release();
+  down_.Release();
+  timer_.Cancel();
+  yield_.Cancel();
+  if (failed) {
+    backend_->Abort();
+    client_->Abort();
+  } else {
+    backend_->Close();
+    client_->Close();
+  }
+}
+
+// Once one side has half-closed, the other lane is cut after `linger` without progress, checked
+// once per `linger` (so within two).
+template <class First, class Second>
+void Relay<First, Second>::armLinger() {
+  movedAtCheck_ = moved();
+  timerRole_ = TimerRole::kLinger;
+  timer_.ArmAfter(limits_.linger);
+}
+
+template <class First, class Second>
+void Relay<First, Second>::timerFired() {
+  if (phase_ == Phase::kClosed) return;
+  switch (timerRole_) {
+    case TimerRole::kNone:
+      return;
+    case TimerRole::kHandshake:
+      // A handshake that has not finished in time ends as a failed one would, silently.
+      if (phase_ == Phase::kHandshake) fail(kClient);
+      return;
+    case TimerRole::kLinger:
+      if (phase_ != Phase::kRelaying) return;
+      if (moved() != movedAtCheck_) return armLinger();
+      // An expiry is a cut: bytes may be in hand, and neither peer may take it for an end.
+      return closeBoth(true);
+    case TimerRole::kDrain:
+      if (lanesActive() && Clock::now() >= drainUntil_) return closeBoth(true);
+      return drain();
+  }
+}
+
+}  // namespace
+
+template <class Client, class Backend>
+void pipeAndClose(EventLoop& loop, std::unique_ptr<Client> client,
+                  std::unique_ptr<Backend> backend, std::function<void()> done,
+                  RelayLimits limits, std::optional<Clock::time_point> handshakeDeadline) {
+  auto* relay = new Relay<Client, Backend>(loop, std::move(client), std::move(backend),
+                                           std::move(done), limits, handshakeDeadline);
+  relay->Start();
+}
+
+template void pipeAndClose(EventLoop&, std::unique_ptr<PlainStream>, std::unique_ptr<PlainStream>,
+                           std::function<void()>, RelayLimits, std::optional<Clock::time_point>);
+template void pipeAndClose(EventLoop&, std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>,
+                           std::function<void()>, RelayLimits, std::optional<Clock::time_point>);
+template void pipeAndClose(EventLoop&, std::unique_ptr<TlsStream>, std::unique_ptr<PlainStream>,
+                           std::function<void()>, RelayLimits, std::optional<Clock::time_point>);
+template void pipeAndClose(EventLoop&, std::unique_ptr<TlsStream>, std::unique_ptr<TlsStream>,
+                           std::function<void()>, RelayLimits, std::optional<Clock::time_point>);
