@@ -21,12 +21,14 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/openssl_ptr.h"
 #include "support/net.h"
+#include "support/process.h"
 #include "support/serving_daemon.h"
 
 namespace {
@@ -389,6 +391,215 @@ TEST(BannerFirstBackend, TheClientsFirstRecordGoesThroughAtOnce) {
   }
   stop = true;
   load.join();
+}
+
+// ---- Endings that a limit bounds, on the short-limits build (linger and drain 2 s, handshake
+// 3 s): each is a cut that both peers see as a failure, reached within its limit.
+
+// CPU seconds the process has used so far, from /proc.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class LimitedEndings : public PeerEndings {
+ protected:
+  void SetUp() override {
+    client_.reset(SSL_CTX_new(TLS_client_method()));
+    server_.reset(SSL_CTX_new(TLS_server_method()));
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_.get(), Fixture("ec.pem").c_str()), 1);
+    ASSERT_EQ(
+        SSL_CTX_use_PrivateKey_file(server_.get(), Fixture("ec.key").c_str(), SSL_FILETYPE_PEM), 1);
+    for (auto& listener : backends_) listener = Listen();
+    silent_ = Listen();  // accepts (in the kernel) and never answers
+    daemon_.UseBinary(QUILLGATE_SHORT_LIMITS_BINARY);
+    ASSERT_TRUE(daemon_.Start(
+        5,
+        [&](const std::vector<int>& ports) {
+          std::vector<json> tunnels;
+          for (Kind kind : {Kind::kPlain, Kind::kTlsListener, Kind::kTlsBackend})
+            tunnels.push_back(Tunnel(kind, ports[Index(kind)], PortOf(backends_[Index(kind)].Get())));
+          // TLS dials without a time limit of their own, behind a TLS and a plain listener.
+          json silentTls = Tunnel(Kind::kTlsBackend, ports[3], PortOf(silent_.Get()));
+          silentTls["connect"]["timeout"] = 0;
+          json silentBehindTls = silentTls;
+          silentBehindTls["listen"] = Tunnel(Kind::kTlsListener, ports[4], 0)["listen"];
+          tunnels.push_back(silentTls);
+          tunnels.push_back(silentBehindTls);
+          return tunnels;
+        },
+        {"taskset", "-c", OneCpu()}))
+        << daemon_.Proc().Errors();
+  }
+
+  Socket silent_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// An urgent byte is a byte like any other: relayed in line, in its place, and it neither spins
+// the worker nor stops the relay, on an idle relay or one whose client has stopped reading
+// while its backend sends.
+TEST_F(LimitedEndings, UrgentDataIsRelayedInLineWithoutSpinning) {
+  for (bool clientStalled : {false, true}) {
+    SCOPED_TRACE(clientStalled ? "client not reading" : "idle relay");
+    auto [client, backend] = Connection(Kind::kPlain);
+    ASSERT_TRUE(client->Ready() && backend->Ready());
+    if (clientStalled) {
+      int small = 4096;
+      setsockopt(client->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      std::string flood(4 << 20, 'f');
+      std::thread([fd = dup(backend->Fd()), flood] {
+        size_t at = 0;
+        for (ssize_t n; at < flood.size() &&
+                        (n = ::send(fd, flood.data() + at, flood.size() - at, MSG_NOSIGNAL)) > 0;)
+          at += static_cast<size_t>(n);
+        ::close(fd);
+      }).detach();
+      std::this_thread::sleep_for(300ms);  // the backend's sends now wait on the client
+    }
+    ASSERT_TRUE(client->Send("ab"));
+    ASSERT_EQ(::send(client->Fd(), "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(client->Send("cd"));
+    EXPECT_EQ(Receive(backend->Fd(), 5), "ab!cd");
+    double before = CpuSeconds(daemon_.Proc().Pid());
+    std::this_thread::sleep_for(2s);
+    double used = CpuSeconds(daemon_.Proc().Pid()) - before;
+    EXPECT_LT(used, 0.3) << "CPU seconds in 2 s";
+    // The one worker still serves everybody else.
+    auto [other, otherBackend] = Connection(Kind::kPlain);
+    EXPECT_TRUE(other->Ready() && otherBackend->Ready());
+  }
+}
+
+// An urgent byte in the middle of a spliced upload: every byte arrives, the urgent one in its
+// place, and then the clean end, not an end at the urgent mark.
+TEST_F(LimitedEndings, UrgentByteInASplicedUploadLosesNothing) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    auto [client, backend] = Connection(Kind::kPlain);
+    ASSERT_TRUE(client->Ready() && backend->Ready());
+    std::string first = RandomBytes(4 << 20, 11), second = RandomBytes(4 << 20, 12);
+    std::thread sending([&, fd = client->Fd()] {
+      SendAll(fd, first.data(), first.size());
+      ::send(fd, "!", 1, MSG_OOB);
+      SendAll(fd, second.data(), second.size());
+      ::shutdown(fd, SHUT_WR);
+    });
+    auto [got, ending] = backend->ReceiveToEnd();
+    sending.join();
+    EXPECT_EQ(got.size(), first.size() + 1 + second.size());
+    EXPECT_TRUE(got == first + "!" + second);
+    EXPECT_STREQ(Name(ending), Name(Ending::kClean));
+  }
+}
+
+// A failure found while the lane towards the other peer is blocked (that peer reads nothing):
+// the blocked peer is reset within the drain limit, not held open.
+TEST_F(LimitedEndings, AFailureWhileTheOtherLaneIsBlockedEndsWithinTheDrainLimit) {
+  auto [client, backend] = Connection(Kind::kPlain);
+  ASSERT_TRUE(client->Ready() && backend->Ready());
+  int small = 4096;
+  setsockopt(backend->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string upload(8 << 20, 'u');
+  ::send(client->Fd(), upload.data(), upload.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::this_thread::sleep_for(300ms);  // the relay's lane towards the backend now waits
+  client->Reset();
+  Clock::time_point start = Clock::now();
+  backend->Send("12345");  // and the other lane finds the client gone
+  // The backend never reads: its reset shows as a failed write within the limit.
+  bool reset = false;
+  std::string chunk(65536, 'b');
+  while (!reset && SecondsSince(start) < 10) {
+    if (::send(backend->Fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+        errno != EAGAIN)
+      reset = true;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_LT(SecondsSince(start), 2 + 1.5);
+}
+
+// A linger that expires with bytes in hand, in each direction: the half-closed peer that never
+// reads, and the other, both see a failure, never a clean end.
+TEST_F(LimitedEndings, ALingerExpiryIsACutInEachDirection) {
+  for (bool clientHalfCloses : {true, false}) {
+    SCOPED_TRACE(clientHalfCloses ? "client half-closes" : "backend half-closes");
+    auto [client, backend] = Connection(Kind::kPlain);
+    ASSERT_TRUE(client->Ready() && backend->Ready());
+    Peer& closing = clientHalfCloses ? *client : *backend;
+    Peer& sending = clientHalfCloses ? *backend : *client;
+    int small = 4096;
+    setsockopt(closing.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    closing.CutOff();
+    EXPECT_STREQ(Name(sending.ReceiveToEnd(2000ms).second), Name(Ending::kClean));
+    std::string answer(32 << 20, 'a');
+    std::thread([fd = dup(sending.Fd()), answer] {
+      size_t at = 0;
+      for (ssize_t n; at < answer.size() &&
+                      (n = ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL)) > 0;)
+        at += static_cast<size_t>(n);
+      ::close(fd);
+    }).detach();
+    std::this_thread::sleep_for(6s);  // the linger (2 s) passes twice with nothing moving
+    auto [got, ending] = closing.ReceiveToEnd(2000ms);
+    EXPECT_LT(got.size(), answer.size());
+    EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+  }
+}
+
+// A reset after a half-close: the client sends a request, half-closes, then resets; the backend,
+// which has read to the end and writes nothing, learns of it as a reset.
+TEST_F(LimitedEndings, AResetAfterAHalfCloseIsPassedOn) {
+  for (Kind kind : {Kind::kPlain, Kind::kTlsListener}) {
+    SCOPED_TRACE(Name(kind));
+    auto [client, backend] = Connection(kind);
+    ASSERT_TRUE(client->Ready() && backend->Ready());
+    client->Settle();
+    ASSERT_TRUE(client->Send("request"));
+    client->End();
+    auto [got, ending] = backend->ReceiveToEnd(2000ms);
+    EXPECT_EQ(got, "request");
+    EXPECT_STREQ(Name(ending), Name(Ending::kClean));
+    client->Reset();
+    // Within moments, well inside any limit: a write to it fails, a read sees the reset.
+    bool reset = false;
+    for (int i = 0; i < 100 && !reset; ++i) {
+      std::this_thread::sleep_for(20ms);
+      reset = ::send(backend->Fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+    }
+    EXPECT_TRUE(reset);
+  }
+}
+
+// A TLS dial to a backend that accepts and never answers, without a time limit of its own:
+// the handshake deadline from the accept closes the client, behind a TLS listener (whose client
+// sent part of its handshake) and a plain one, with the dial's warning.
+TEST_F(LimitedEndings, ATlsDialThatNeverAnswersEndsAtTheHandshakeDeadline) {
+  for (size_t tunnel : {size_t{3}, size_t{4}}) {
+    SCOPED_TRACE(tunnel == 3 ? "plain listener" : "TLS listener");
+    Socket client = Connect(daemon_.Port(tunnel));
+    Clock::time_point start = Clock::now();
+    ASSERT_TRUE(SendAll(client.Get(), "\x16\x03\x01\x00", 4));
+    EXPECT_TRUE(SeesEnd(client.Get()));
+    double took = SecondsSince(start);
+    EXPECT_GT(took, 2.5);
+    EXPECT_LT(took, 6);
+  }
+  EXPECT_TRUE(daemon_.Proc().WaitForErrors(": i/o timeout.\n"));
 }
 
 }  // namespace

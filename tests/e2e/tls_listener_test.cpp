@@ -3,6 +3,8 @@
 // "Connected" always means a round trip through the tunnel: a TLS 1.3 client finishes its
 // handshake before the server has looked at its certificate.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -608,6 +610,57 @@ TEST_F(TlsListener, InvalidCustomStringAbortsWithTwoBeforeListening) {
       EXPECT_EQ(Count(r->err, "Failed to start tunnel"), 0u) << r->err;
     }
   }
+}
+
+// Connections waiting in a backend listener's queue, taken off it.
+int TakeQueued(int listener) {
+  int taken = 0;
+  for (pollfd ready{listener, POLLIN, 0}; poll(&ready, 1, 0) == 1; ++taken)
+    Socket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  return taken;
+}
+
+// Where the listener requires a client certificate, the backend is dialled only once the
+// client has shown a good one: clients that send nothing, part of a ClientHello, or a
+// certificate of another CA never reach it. Without client authentication the backend is
+// still dialled at the accept, before the client has sent a byte.
+TEST_F(TlsListener, ClientsWithoutAGoodCertificateNeverReachTheBackend) {
+  std::vector<int> ports = FreePorts(2);
+  Socket strictBackend = Listen(), openBackend = Listen();
+  ASSERT_NO_FATAL_FAILURE(StartServing(
+      {Tunnel(ports[0],
+              {{"certs", {FilePair("ec.pem", "ec.key")}},
+               {"client-auth", "required"},
+               {"ca", {Put("ca.pem")}}},
+              PortOf(strictBackend.Get())),
+       Tunnel(ports[1], {{"certs", {FilePair("ec.pem", "ec.key")}}}, PortOf(openBackend.Get()))},
+      ports));
+  std::vector<Socket> silent;
+  for (int i = 0; i < 50; ++i) {
+    silent.push_back(Connect(ports[0]));
+    if (i % 2) {
+      ASSERT_TRUE(SendAll(silent.back().Get(), "\x16\x03\x01\x02\x00\x01\x00", 7));
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    TlsClient stranger(ports[0], ClientWith("other-client.pem", "other-client.key"));
+    EXPECT_FALSE(stranger.RoundTrip()) << "a certificate of another CA was relayed";
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(TakeQueued(strictBackend.Get()), 0);
+
+  TlsClient good(ports[0], ClientWith("client.pem", "client.key"));
+  ASSERT_TRUE(good.Handshake().ok) << good.Handshake().error;
+  ASSERT_TRUE(good.Send("hello"));
+  pollfd ready{strictBackend.Get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  Socket relayed(::accept4(strictBackend.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_EQ(Receive(relayed.Get(), 5), "hello");
+  EXPECT_EQ(TakeQueued(strictBackend.Get()), 0);
+
+  Socket early = Connect(ports[1]);
+  ready = {openBackend.Get(), POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 5000), 1) << "no dial at the accept without client authentication";
 }
 
 TEST_F(TlsListener, RelaysBytesUnchangedBothWaysAtOnce) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 std::string BinaryPath() {
+  // Another build in its place, to show what a test finds in an older one.
+  if (const char* other = std::getenv("QUILLGATE_TEST_DAEMON"); other && *other) return other;
   return QUILLGATE_BINARY;
 }
 

@@ -78,4 +78,5 @@ std::string ReadFile(const std::string& path);
 
 // How often what occurs in text (overlapping occurrences count), as in a child's output.
 size_t Count(const std::string& text, const std::string& what);
+// The built program, or the one QUILLGATE_TEST_DAEMON names.
 std::string BinaryPath();

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "support/net.h"
@@ -30,7 +31,7 @@ bool ServingDaemon::Start(size_t count, const Tunnels& tunnels,
     ports_ = FreePorts(count);
     nlohmann::json config = {{"tunnels", tunnels(ports_)}};
     std::vector<std::string> argv = prefix;
-    for (std::string arg : {BinaryPath(), std::string("--foreground"), std::string("--mono"),
+    for (std::string arg : {binary_.empty() || std::getenv("QUILLGATE_TEST_DAEMON") ? BinaryPath() : binary_, std::string("--foreground"), std::string("--mono"),
                             std::string("--config"), dir_.Write("quillgate.json", config.dump())})
       argv.push_back(arg);
     child_ = std::make_unique<Child>(argv);

@@ -27,11 +27,14 @@ class ServingDaemon {
   // three starts, each waited for up to 10 s). `prefix` runs it through another program that
   // execs it, such as taskset.
   bool Start(size_t count, const Tunnels& tunnels, const std::vector<std::string>& prefix = {});
+  // Serves with another build of the program (the short-limits one, say) from then on.
+  void UseBinary(std::string binary) { binary_ = std::move(binary); }
   int Port(size_t i) const { return ports_.at(i); }
   Child& Proc() { return *child_; }
 
  private:
   TempDir dir_;
+  std::string binary_;
   std::vector<int> ports_;
   std::unique_ptr<Child> child_;
 };

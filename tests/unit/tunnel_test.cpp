@@ -20,6 +20,7 @@
 
 #include "loop/event_loop.h"
 #include "loop/socket_options.h"
+#include "relay/endings.h"
 #include "relay/relay.h"
 #include "relay/socket_stream.h"
 #include "service/dial.h"
@@ -162,11 +163,6 @@ struct RelayRig {
   explicit RelayRig(Idle) {
     SetConnectionOptions(client.far.Get());
     SetConnectionOptions(backend.near.Get());
-  }
-  explicit RelayRig(std::chrono::milliseconds linger = 60s) : RelayRig(Idle{}) {
-    pipeAndClose(loop, ClientSide(), BackendSide(), [this] { done = true; },
-                 RelayLimits{linger, linger});
-    Run();
   }
   ~RelayRig() {
     loop.Stop();
@@ -397,6 +393,14 @@ TEST(EventLoop, AStaleEventNeverReachesTheSocketRegisteredAfterIt) {
   EXPECT_EQ(first.events + second.events, 1);
   // The third socket's own first edge (it is writable) is its only event.
   EXPECT_LE(third.events, 1);
+}
+
+// The shipped limits of the endings (the end-to-end tests of what an expiry does run on a build
+// with shorter ones).
+TEST(EndingLimits, AreThoseTheManualPageGives) {
+  EXPECT_EQ(kHalfCloseLinger, 60s);
+  EXPECT_EQ(kFailureDrainLimit, 60s);
+  EXPECT_EQ(kHandshakeLimit, 60s);
 }
 
 // The plain dial through a loop, its time limit as the connection enforces it.
