@@ -1,10 +1,8 @@
 #include "tls/server_context.h"
 
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <cctype>
-#include <cstring>
 
 #include "common/status.h"
 
@@ -43,49 +41,12 @@ int VerifyClient(X509_STORE_CTX* store, void* arg) {
   return 1;
 }
 
-bool NameMatches(X509* leaf, const char* serverName) {
-  if (serverName == nullptr) return true;
-  return X509_check_host(leaf, serverName, std::strlen(serverName),
-                         X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
-                         nullptr) == 1;
-}
-
-// Below TLS 1.3 the suite carries the authentication: some offered suite must fit the key.
-bool SuiteFitsKey(SSL* ssl, EVP_PKEY* key) {
-  if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
-  int wanted = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? NID_auth_rsa : NID_auth_ecdsa;
-  STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
-  for (int i = 0; offered && i < sk_SSL_CIPHER_num(offered); ++i) {
-    int auth = SSL_CIPHER_get_auth_nid(sk_SSL_CIPHER_value(offered, i));
-    if (auth == wanted || auth == NID_auth_any) return true;
-  }
-  return false;
-}
-
-bool Suits(SSL* ssl, const CertificateChain& cert, const char* serverName) {
-  X509* leaf = cert.Pair.Chain.front().get();
-  EVP_PKEY* key = cert.Pair.PrivateKey.get();
-  if (!NameMatches(leaf, serverName)) return false;
-  int flags = SSL_check_chain(ssl, leaf, key, cert.Intermediates.get());
-  ERR_clear_error();
-  return (flags & CERT_PKEY_VALID) != 0 && SuiteFitsKey(ssl, key);
-}
-
-// Per handshake, with several certificates: the first whose names cover the server name the
-// client asked for and whose key the client can take, else the first.
+// With several certificates: installs, per handshake, the one the client can take.
 int SelectCertificate(SSL* ssl, void* arg) {
   const auto& context = *static_cast<const ServerContext*>(arg);
-  const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  const CertificateChain* chosen = &context.Certs.front();
-  for (const auto& cert : context.Certs) {
-    if (Suits(ssl, cert, serverName)) {
-      chosen = &cert;
-      break;
-    }
-  }
-  X509* leaf = chosen->Pair.Chain.front().get();
-  return SSL_use_cert_and_key(ssl, leaf, chosen->Pair.PrivateKey.get(), chosen->Intermediates.get(),
-                              1) == 1
+  const CertificateChain& chosen = ChooseCertificate(ssl, context.Certs).Chain;
+  return SSL_use_cert_and_key(ssl, chosen.Pair.Chain.front().get(), chosen.Pair.PrivateKey.get(),
+                              chosen.Intermediates.get(), 1) == 1
              ? 1
              : 0;
 }
@@ -100,7 +61,7 @@ void LoadCertificates(const TCPListen& listen, bool mono, ServerBuild& build) {
           &err, false, -1, mono, "Failed to load server certificate: %s.", {entry.CertFile}));
       continue;
     }
-    build.Context->Certs.push_back(MakeCertificateChain(std::move(pair)));
+    build.Context->Certs.push_back(MakeServerCertificate(MakeCertificateChain(std::move(pair))));
   }
 }
 
@@ -137,7 +98,7 @@ Error InstallCertificates(ServerContext& context, const std::string& endpoint) {
   SSL_CTX* ctx = context.Ctx.get();
   if (context.Certs.size() == 1) {
     // One certificate serves every handshake: no choice to make per handshake.
-    const CertificateChain& cert = context.Certs.front();
+    const CertificateChain& cert = context.Certs.front().Chain;
     if (SSL_CTX_use_cert_and_key(ctx, cert.Pair.Chain.front().get(), cert.Pair.PrivateKey.get(),
                                  cert.Intermediates.get(), 1) != 1)
       return Error("listen tls " + endpoint + ": " + OpenSslReason());

@@ -11,15 +11,16 @@
 #include "common/key_pair.h"
 #include "common/openssl_ptr.h"
 #include "config/records.h"
+#include "tls/certificate_choice.h"
 #include "tls/certificates.h"
 #include "tls/custom_settings.h"
 #include "tls/pin_check.h"
 
 struct ServerContext {
   SslCtxPtr Ctx;
-  std::vector<CertificateChain> Certs;  // those that decoded, in the configured order
-  bool VerifyChain = false;             // the policy verifies a presented certificate
-  bool Pinning = false;                 // a presented certificate must be a pinned one
+  std::vector<ServerCertificate> Certs;  // those that decoded, in the configured order
+  bool VerifyChain = false;              // the policy verifies a presented certificate
+  bool Pinning = false;                  // a presented certificate must be a pinned one
   PinSet Pins;
   CustomSettings Custom;  // the ALPN choice reads it during handshakes
 };

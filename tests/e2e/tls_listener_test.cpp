@@ -321,6 +321,115 @@ TEST_F(TlsListener, ServerNameChoosesTheCertificate) {
   }
 }
 
+// What a client offers, as the certificate choice reads it: the key types its signature
+// schemes sign a handshake with at each version, and whether its groups name P-256, the curve of
+// the ECDSA key (which only TLS 1.2 asks for).
+struct SignatureOffer {
+  const char* sigalgs;  // empty: the client's defaults
+  bool rsa12, ec12, rsa13, ec13;
+};
+constexpr SignatureOffer kSignatureOffers[] = {
+    {"RSA+SHA256", true, false, false, false},  // PKCS #1 signs no TLS 1.3 handshake
+    {"RSA+SHA384", true, false, false, false},  {"RSA-PSS+SHA256", true, false, true, false},
+    {"ECDSA+SHA256", false, true, false, true}, {"", true, true, true, true},
+};
+struct GroupOffer {
+  const char* groups;
+  bool p256;
+};
+constexpr GroupOffer kGroupOffers[] = {
+    {"X25519", false}, {"P-384", false}, {"P-521", false}, {"P-256", true}};
+
+TEST_F(TlsListener, EachHandshakeGetsTheFirstCertificateItsClientCanTake) {
+  std::vector<int> ports = FreePorts(2);
+  int ecFirst = ports[0], rsaFirst = ports[1];
+  json rsa = FilePair("sni-rsa.pem", "rsa.key"), ec = FilePair("sni-ec.pem", "ec.key");
+  ASSERT_NO_FATAL_FAILURE(StartServing({Tunnel(ecFirst, {{"certs", {ec, rsa}}}, backend_.Port()),
+                                        Tunnel(rsaFirst, {{"certs", {rsa, ec}}}, backend_.Port())},
+                                       {ecFirst, rsaFirst}));
+
+  const std::string kRsa = "CN=rsa.quillgate.test", kEc = "CN=ec.quillgate.test";
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION})
+    for (const SignatureOffer& sig : kSignatureOffers)
+      for (const GroupOffer& group : kGroupOffers)
+        for (int port : {ecFirst, rsaFirst}) {
+          bool tls13 = version == TLS1_3_VERSION;
+          bool rsaFits = tls13 ? sig.rsa13 : sig.rsa12;
+          bool ecFits = tls13 ? sig.ec13 : sig.ec12 && group.p256;
+          std::string want;  // empty: no certificate fits and the handshake fails
+          if (port == ecFirst)
+            want = ecFits ? kEc : rsaFits ? kRsa : "";
+          else
+            want = rsaFits ? kRsa : ecFits ? kEc : "";
+          SCOPED_TRACE(std::string(VersionName(version)) + ", signatures " +
+                       (*sig.sigalgs ? sig.sigalgs : "by default") + ", groups " + group.groups +
+                       (port == ecFirst ? ", ECDSA listed first" : ", RSA first"));
+          TlsClientOptions opts;
+          opts.minVersion = opts.maxVersion = version;
+          opts.sigalgs = sig.sigalgs;
+          opts.groups = group.groups;
+          TlsClient client(port, opts);
+          if (want.empty()) {
+            EXPECT_FALSE(client.Handshake().ok && client.RoundTrip());
+            continue;
+          }
+          if (!client.Handshake().ok) {  // every case told, not only the first
+            ADD_FAILURE() << client.Handshake().error << " " << AlertName(client.Handshake().alert);
+            continue;
+          }
+          EXPECT_EQ(client.Handshake().peerSubject, want);
+          EXPECT_TRUE(client.RoundTrip());
+        }
+}
+
+// Below TLS 1.3 the suite decides too: the client must offer one, for the key's type, that the
+// listener can complete.
+TEST_F(TlsListener, SuitesTheHandshakeCanCompleteChooseTheCertificateBelowTls13) {
+  std::vector<int> ports = FreePorts(3);
+  int capped = ports[0], x25519Only = ports[1], rsaFirst = ports[2];
+  json rsa = FilePair("sni-rsa.pem", "rsa.key"), ec = FilePair("sni-ec.pem", "ec.key");
+  ASSERT_NO_FATAL_FAILURE(StartServing(
+      {Tunnel(capped, {{"certs", {ec, rsa}}, {"custom", "maxVersion: tls1.2"}}, backend_.Port()),
+       Tunnel(x25519Only, {{"certs", {ec, rsa}}, {"custom", "CurvePreferences: X25519"}},
+              backend_.Port()),
+       Tunnel(rsaFirst, {{"certs", {rsa, ec}}}, backend_.Port())},
+      {capped, x25519Only, rsaFirst}));
+
+  const std::string kRsa = "CN=rsa.quillgate.test", kEc = "CN=ec.quillgate.test";
+  TlsClientOptions tls13Too;  // offers TLS 1.3 and its suites, which name no key type
+  tls13Too.ciphers = "ECDHE-RSA-AES128-GCM-SHA256";
+  TlsClientOptions noSharedGroup;  // ECDHE impossible: only the static RSA exchange is left
+  noSharedGroup.maxVersion = TLS1_2_VERSION;
+  noSharedGroup.groups = "P-256";
+  noSharedGroup.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:AES128-GCM-SHA256";
+  TlsClientOptions ecdsaSuites;
+  ecdsaSuites.maxVersion = TLS1_2_VERSION;
+  ecdsaSuites.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256";
+  struct Case {
+    const char* what;
+    int port;
+    TlsClientOptions opts;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"RSA suites for TLS 1.2 beside the TLS 1.3 ones, listener capped at 1.2", capped, tls13Too,
+       kRsa},
+      {"ECDSA and RSA exchange suites, no group in common", x25519Only, noSharedGroup, kRsa},
+      {"ECDSA suites only, RSA listed first", rsaFirst, ecdsaSuites, kEc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsClient client(c.port, c.opts);
+    if (!client.Handshake().ok) {
+      ADD_FAILURE() << client.Handshake().error << " " << AlertName(client.Handshake().alert);
+      continue;
+    }
+    EXPECT_EQ(client.Handshake().version, "TLSv1.2");
+    EXPECT_EQ(client.Handshake().peerSubject, c.subject);
+    EXPECT_TRUE(client.RoundTrip());
+  }
+}
+
 // A pass phrase that does not open the encrypted fixture key with the wrong-password error
 // (about one phrase in 256 gets past the padding check and fails otherwise).
 std::string WrongPassPhrase() {

@@ -248,8 +248,11 @@ void TlsClient::RecordHandshake() {
   // SSL_get_negotiated_group dereferences the session: never call it without one.
   if (SSL_get_session(ssl) != nullptr) {
     int nid = SSL_get_negotiated_group(ssl);
-    const char* name = nid != 0 ? OBJ_nid2sn(nid) : nullptr;
+    // Groups without an object (OpenSSL 3.5's hybrid ML-KEM ones) come flagged unknown; their
+    // lookup would queue an error that the next SSL_read's SSL_get_error reports as its own.
+    const char* name = nid != 0 && (nid & TLSEXT_nid_unknown) == 0 ? OBJ_nid2sn(nid) : nullptr;
     if (name) handshake_.group = name;
+    ERR_clear_error();
   }
   const unsigned char* proto = nullptr;
   unsigned protoLen = 0;
