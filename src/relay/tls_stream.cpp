@@ -48,6 +48,8 @@ constexpr unsigned char kHandshakeRecord = 22;  // the content type of a handsha
 struct SocketBio {
   int fd = -1;
   SocketReadiness* ready = nullptr;  // the stream's
+  SSL* ssl = nullptr;   // set once the handshake is done: the buffer sizing starts then
+  bool bulk = false;    // reads fill the library's buffer: it is four records large
   bool inRead = false;  // inside the stream's own read or handshake step
   bool held = false;    // the library may hold bytes that no read has looked at yet
   bool eof = false;
@@ -77,6 +79,15 @@ int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
   if (drained) {
     state->ready->readable = false;
     state->ready->urgent = false;
+  }
+  // The size of the library's next buffer, which it takes when a read starts and gives back
+  // when it is empty: a whole read with more behind it is bulk data, four records per read(2)
+  // from then on; once the socket is drained, one record again. A buffer holding a record
+  // that has not come whole (the peer stalls just short of its end) stays for as long as the
+  // peer likes, so it is the small one whenever data is not streaming in.
+  if (state->ssl && state->bulk == drained) {
+    state->bulk = !drained;
+    SSL_set_default_read_buffer_len(state->ssl, state->bulk ? kReadAheadBytes : 0);
   }
   *done = static_cast<size_t>(got);
   return 1;
@@ -172,12 +183,11 @@ void TlsStream::bind() {
   SSL_set_read_ahead(ssl_.get(), 1);
 }
 
-// Up to four full records per read(2) once data flows; the buffer is released whenever it is
-// empty, so an idle connection holds none. A handshake keeps the library's one-record buffer:
-// a client that stalls mid-handshake holds that much, not four times as much.
+// The buffer is released whenever it is empty, so an idle connection holds none; its size
+// follows the data (BioRead).
 void TlsStream::handshakeFinished() {
   handshakeDone_ = true;
-  SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
+  bio_->ssl = ssl_.get();
   // The client's first records may have come with its Finished (the server's with its own).
   bio_->held = true;
 }

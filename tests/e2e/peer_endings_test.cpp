@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -575,11 +576,13 @@ TEST_F(LimitedEndings, AResetAfterAHalfCloseIsPassedOn) {
     EXPECT_EQ(got, "request");
     EXPECT_STREQ(Name(ending), Name(Ending::kClean));
     client->Reset();
-    // Within moments, well inside any limit: a write to it fails, a read sees the reset.
+    // Within moments, well inside any limit, with nothing written by the backend: its socket
+    // holds the reset (a read past the end it has seen would only say "end" again).
     bool reset = false;
     for (int i = 0; i < 100 && !reset; ++i) {
       std::this_thread::sleep_for(20ms);
-      reset = ::send(backend->Fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+      pollfd look{backend->Fd(), 0, 0};
+      reset = poll(&look, 1, 0) == 1 && (look.revents & (POLLERR | POLLHUP));
     }
     EXPECT_TRUE(reset);
   }
