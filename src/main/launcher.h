@@ -8,9 +8,10 @@
 #include <string>
 
 // Writes the hand-off file, starts the daemon process (the executable that program, the first
-// command-line argument, names) and returns without waiting. A temporary directory that the
-// run-as user cannot search aborts with exit code 4 before anything is written; every later
-// failing step removes the file, then aborts with exit code 4.
+// command-line argument, names) and returns once it runs under the run-as ids, without waiting
+// for it to end. A temporary directory that the run-as user cannot search aborts with exit
+// code 4 before anything is written; every later failing step removes the file, then aborts
+// with exit code 4.
 void launchDaemon(const std::string& program, const std::string& handoffText, uid_t uid, gid_t gid);
 
 // Daemon side, before reading: should reading the hand-off file fail, it is still removed,

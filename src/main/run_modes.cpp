@@ -10,6 +10,7 @@
 #include "config/show_config.h"
 #include "main/handoff.h"
 #include "main/launcher.h"
+#include "procattr/proc_attr.h"
 #include "service/tunnel_service.h"
 #include "usage/usage.h"
 
@@ -35,6 +36,17 @@ void KeepSecretsFromDumps() {
   struct rlimit none {};
   ::setrlimit(RLIMIT_CORE, &none);
   if (options.daemon) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// The background process starts under the launcher's ids and takes on the run-as user's
+// itself, before it writes or reads anything: a start that fails here shows only the
+// launcher's message, as a failed exec does. Should the launcher be gone, this process
+// reports, and the hand-off file it will not read is removed.
+void BecomeRunAsUser(const std::string& program) {
+  KeepSecretsFromDumps();
+  guardHandoffFile();
+  CheckError(TakeHandedCredentials(program), true, 4, options.mono,
+             "Failed to start daemon process.");
 }
 
 // The run-as ids and the hand-off text are resolved in foreground mode too (a failure there
@@ -65,6 +77,7 @@ void checkRunModes() {
 // Every mode that finishes ends the same way: one more newline on standard output, status 0.
 void runModes(const std::string& program) {
   if (options.daemon || options.foreground) IgnoreBrokenPipes();
+  if (options.daemon) BecomeRunAsUser(program);
   if (!options.daemon) showVersion();
   PrintOut("\n");
   if (options.version) AbortProcess(0);

@@ -1,6 +1,12 @@
 // Process attributes of the background process: its credentials, and the launcher's
 // standard descriptors, working directory and environment inherited. It runs in a session of
 // its own, without a controlling terminal, still writing to the descriptors it was given.
+//
+// The process is started under the launcher's own ids and takes on its credentials itself,
+// before it reads anything: a process started under the run-as user's ids would be dumpable
+// from its exec until it cleared the flag, and a process of that user could open its memory
+// in that instant and keep the descriptor. A change of ids clears the flag in the kernel. The
+// ids go over a socket at descriptor 3, which the process closes once it has taken them on.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +33,19 @@ ProcAttr makeProcAttr(uid_t uid, gid_t gid);
 // those credentials, or dir is missing, it is not: the steps that need dir report that.
 Error SearchableBy(const std::string& dir, const ProcAttr& attr);
 
-// Starts path with argv under attr, in a session of its own, and does not wait. Descriptors
-// 0-2 are inherited, all others closed. Fails when the credentials cannot be taken on or the
-// program cannot run.
+// Starts path with argv, in a session of its own, and does not wait for it to end; it waits
+// until the process has taken on attr's credentials (TakeHandedCredentials). Descriptors 0-2
+// are inherited, all others closed. Fails, with the process gone, when attr's ids may not
+// execute path, the program cannot run, or it cannot take on the credentials or does not say
+// that it did within 30 s.
 Error StartProcess(const std::string& path, const std::vector<std::string>& argv,
                    const ProcAttr& attr, pid_t& pid);
+
+// In the started process, before it reads anything: takes on the credentials that
+// StartProcess handed over (supplementary groups, group, user, and the capabilities the
+// program's file grants, as an exec under those ids would), leaves the process not dumpable
+// and tells the launcher. Without a hand-over (a process started otherwise) it
+// changes nothing. When a step fails the launcher is told and the process ends at once with
+// status 127, as a start that fails before the exec; only when the launcher can no longer be
+// told is the error returned. program names the executable in that error.
+Error TakeHandedCredentials(const std::string& program);

@@ -25,10 +25,10 @@ std::string Item(const std::string& piece) {
 
 // Built by concatenation, not formatting: a percent sign in the directory stays as it is.
 std::string DefaultFiles(const std::optional<std::string>& execDir) {
-  // In the order the search takes them.
+  // The screen names the executable's directory first, though the search tries the home
+  // directory first: the screen's bytes are fixed as they are.
   std::string out =
-      "     Specify a configuration file. By default, it uses the following files in order:\n"
-      "      - \033[38;5;27m~/quillgate.json\033[0m\n";
+      "     Specify a configuration file. By default, it uses the following files in order:\n";
   if (execDir)
     out += "      - \033[38;5;27m" + *execDir +
            "/quillgate.json\033[0m\n        (directory where the command is located)\n";
@@ -36,6 +36,7 @@ std::string DefaultFiles(const std::optional<std::string>& execDir) {
     out +=
         "      - \033[38;5;27mquillgate.json\033[0m in the directory where the command is "
         "located\n";
+  out += "      - \033[38;5;27m~/quillgate.json\033[0m\n";
   out += "      - \033[38;5;27m/etc/quillgate/config.json\033[0m\n\n";
   return out;
 }

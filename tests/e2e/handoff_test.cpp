@@ -1,9 +1,11 @@
 // The launcher hands the loaded configuration to a background daemon under the run-as user.
 // These tests start real daemons as root and read their credentials from /proc.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/net.h"
@@ -43,6 +48,146 @@ std::string TunnelConfig(const std::string& identity, int listenPort, int backen
          "            \"connect\": {\"address\": \"127.0.0.1\", \"port\": " +
          std::to_string(backendPort) + "}\n        }\n    ]\n}\n";
 }
+
+// A process of another user that, from its start until Stop, tries to open /proc/PID/mem of
+// every new process whose command line holds mark, as a process of the daemon's user lying in
+// wait would: a descriptor opened in any instant stays valid and reads the pass phrases once
+// they are loaded. New processes get the PIDs just above the last one handed out, so it tries
+// those in a tight loop rather than list /proc.
+class MemoryWatcher {
+ public:
+  struct Findings {
+    int processes = 0;                // processes and threads holding mark that it came upon
+    std::vector<std::string> opened;  // "PID: command line" of each whose memory it opened
+  };
+
+  MemoryWatcher(uid_t uid, gid_t gid, const std::string& mark) {
+    int stop[2], report[2];
+    if (pipe2(stop, O_CLOEXEC) != 0) return;
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      close(stop[0]);
+      close(stop[1]);
+      return;
+    }
+    std::vector<unsigned char> checked(1 << 22);  // per possible PID: bit 0 seen, bit 1 opened
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(stop[1]);
+      close(report[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(uid, uid, uid) != 0)
+        _exit(2);
+      Watch(mark, stop[0], report[1], checked);
+    }
+    close(stop[0]);
+    close(report[1]);
+    stop_ = stop[1];
+    report_ = report[0];
+  }
+  ~MemoryWatcher() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stop_ >= 0) close(stop_);
+    if (report_ >= 0) close(report_);
+  }
+  bool Running() const { return pid_ > 0; }
+
+  // Ends the watch and returns what it found; nullopt when the watcher did not answer.
+  std::optional<Findings> Stop() {
+    close(stop_);
+    stop_ = -1;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      pollfd p{report_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return std::nullopt;
+      ssize_t n = read(report_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    Findings found;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("seen ")) found.processes = std::stoi(line.substr(5));
+      if (line.starts_with("opened ")) found.opened.push_back(line.substr(7));
+    }
+    return found;
+  }
+
+ private:
+  // The child's loop. The test process starts no thread before the watcher, so the child may
+  // allocate.
+  [[noreturn]] static void Watch(const std::string& mark, int stop, int report,
+                                 std::vector<unsigned char>& checked) {
+    const pid_t self = getpid();
+    int lastPid = open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (lastPid < 0) _exit(3);
+    std::string out;
+    int seen = 0;
+    char path[64], cmdline[4096];
+    auto holdsMark = [&](long pid, std::string& text) {
+      snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+      int fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      ssize_t n = read(fd, cmdline, sizeof cmdline);
+      close(fd);
+      if (n <= 0) return false;
+      text.assign(cmdline, static_cast<size_t>(n));
+      for (char& c : text)
+        if (c == '\0') c = ' ';
+      return text.find(mark) != std::string::npos;
+    };
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned round = 0;; ++round) {
+      if ((round & 63) == 0) {
+        pollfd p{stop, POLLIN, 0};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (poll(&p, 1, 0) != 0 || now.tv_sec - start.tv_sec > 300) break;
+      }
+      char num[32];
+      ssize_t n = pread(lastPid, num, sizeof num - 1, 0);
+      if (n <= 0) continue;
+      num[n] = '\0';
+      long last = strtol(num, nullptr, 10);
+      for (long pid = last - 64; pid <= last + 2; ++pid) {
+        if (pid <= 1 || pid == self || pid >= static_cast<long>(checked.size())) continue;
+        snprintf(path, sizeof path, "/proc/%ld/mem", pid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        std::string text;
+        if (fd >= 0) {
+          if (!(checked[pid] & 2) && holdsMark(pid, text)) {
+            checked[pid] |= 2;
+            out += "opened " + std::to_string(pid) + ": " + text + "\n";
+          }
+          close(fd);
+        }
+        if (!(checked[pid] & 1)) {
+          checked[pid] |= 1;
+          if (holdsMark(pid, text)) ++seen;
+        }
+      }
+    }
+    out += "seen " + std::to_string(seen) + "\n";
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = write(report, out.data() + done, out.size() - done);
+      if (n <= 0) _exit(4);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1, report_ = -1;
+};
 
 // Runs the launcher with --mono --show-pid; the daemon is reparented to this test process,
 // which becomes a subreaper, so that the daemon's exit status can be read.
@@ -122,6 +267,58 @@ TEST_F(HandoffTest, DaemonRunsAsConfiguredUserServesAndRemovesFile) {
   daemon_ = -1;
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
   EXPECT_EQ(child_->Output().substr(child_->Output().size() - 2), "\n\n");
+}
+
+// The daemon starts under the launcher's ids and takes on the run-as user's itself: a process
+// of that user, waiting from before the launch, never opens the memory of any process of it
+// (the launcher, its forks, the daemon), over many launches.
+TEST_F(HandoffTest, TheRunAsUserNeverOpensTheMemoryOfTheLaunchsProcesses) {
+  passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user named nobody to run as";
+  MemoryWatcher watcher(nobody->pw_uid, nobody->pw_gid, dir_.Path());
+  ASSERT_TRUE(watcher.Running());
+  constexpr int kLaunches = 50;
+  for (int i = 0; i < kLaunches; ++i) {
+    pid_t pid = Launch(TunnelConfig("    \"user\": \"nobody\",\n", FreePort(), FreePort()), tmp_);
+    ASSERT_GT(pid, 0) << child_->Errors();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    daemon_ = -1;
+  }
+  std::optional<MemoryWatcher::Findings> found = watcher.Stop();
+  ASSERT_TRUE(found) << "the watcher did not report";
+  // Each launch makes at least the launcher and the daemon; a watcher that saw fewer would
+  // prove nothing.
+  EXPECT_GE(found->processes, 2 * kLaunches);
+  std::string opened;
+  for (const auto& o : found->opened) opened += o + "\n";
+  EXPECT_TRUE(found->opened.empty())
+      << found->opened.size() << " of " << found->processes << " processes opened:\n"
+      << opened;
+}
+
+// A program file that grants capabilities (setcap), such as CAP_NET_BIND_SERVICE for ports
+// below 1024, gives them to the daemon under its user as an exec under that user's ids would:
+// taking on the ids after the start does not drop them.
+TEST_F(HandoffTest, FileCapabilitiesReachTheDaemonUnderItsUser) {
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  chmod(dir_.Path().c_str(), 0755);
+  std::string capable = dir_.Path() + "/quillgate";
+  std::filesystem::copy_file(BinaryPath(), capable);
+  RunResult set = ::Run({"setcap", "cap_net_bind_service=+ep", capable});
+  if (set.status != 0) GTEST_SKIP() << "setcap: " << set.err;
+  pid_t pid = Launch(TunnelConfig("    \"user\": \"nobody\",\n", FreePort(), FreePort()), tmp_,
+                     nullptr, {capable});
+  ASSERT_GT(pid, 0) << child_->Errors();
+  std::string uid = std::to_string(nobody->pw_uid);
+  EXPECT_EQ(ProcField(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(ProcField(pid, "CapPrm"), "0000000000000400");
+  EXPECT_EQ(ProcField(pid, "CapEff"), "0000000000000400");
+  EXPECT_EQ(ProcField(pid, "CapAmb"), "0000000000000000");
+  struct stat st {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the daemon is dumpable";
 }
 
 TEST_F(HandoffTest, NoUserRunsAsRootWithRootsGroup) {
@@ -213,6 +410,14 @@ TEST_F(HandoffTest, FailingLaunchStepsRemoveTheFileBeforeTheAbort) {
        "    \"user\": \"nobody\",\n",
        "ABORTED: Failed to start daemon process.\n         Error: exec " + privDir +
            "/quillgate: permission denied.\n"},
+      // Without CAP_SETUID and CAP_SETGID root cannot hand the daemon to another user.
+      {"the daemon's credentials cannot be taken on",
+       {"setpriv", "--bounding-set=-setuid,-setgid", BinaryPath()},
+       "/usr/bin:/bin",
+       "",
+       "    \"user\": \"nobody\",\n",
+       "ABORTED: Failed to start daemon process.\n         Error: setgroups " + BinaryPath() +
+           ": operation not permitted.\n"},
       // Reading the configuration and writing the file need one descriptor at a time, the
       // start two.
       {"out of descriptors at the start",

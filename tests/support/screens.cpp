@@ -65,16 +65,18 @@ const char kUsageEnd[] =
     "     Disable to colorize the output.\n"
     "\n";
 
-// The list of default files, shown twice on the screen, in the order the search takes them.
+// The list of default files, shown twice on the screen: the executable's directory first, then
+// the home directory, then the system file. The search tries the home directory first; the
+// screen keeps this order all the same.
 std::string DefaultFiles(const std::optional<std::string>& execDir) {
   std::string beside =
       execDir ? "      - \033[38;5;27m" + *execDir +
                     "/quillgate.json\033[0m\n        (directory where the command is located)\n"
               : "      - \033[38;5;27mquillgate.json\033[0m in the directory where the command is "
                 "located\n";
-  return "     Specify a configuration file. By default, it uses the following files in order:\n"
-         "      - \033[38;5;27m~/quillgate.json\033[0m\n" +
+  return "     Specify a configuration file. By default, it uses the following files in order:\n" +
          beside +
+         "      - \033[38;5;27m~/quillgate.json\033[0m\n"
          "      - \033[38;5;27m/etc/quillgate/config.json\033[0m\n"
          "\n";
 }
