@@ -45,8 +45,8 @@ int LargestBacklog() {
   return backlog;
 }
 
-ssize_t ReceiveNoting(int fd, char* data, size_t size, bool& drained) {
-  drained = false;
+ssize_t ReceiveCounting(int fd, char* data, size_t size, int flags, int& left) {
+  left = -1;
   iovec io{data, size};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
@@ -54,13 +54,18 @@ ssize_t ReceiveNoting(int fd, char* data, size_t size, bool& drained) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t got = ::recvmsg(fd, &msg, 0);
+  ssize_t got = ::recvmsg(fd, &msg, flags);
   if (got <= 0) return got;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
-    int left = 0;
     std::memcpy(&left, CMSG_DATA(c), sizeof left);
-    drained = left == 0;
   }
+  return got;
+}
+
+ssize_t ReceiveNoting(int fd, char* data, size_t size, bool& drained) {
+  int left = -1;
+  ssize_t got = ReceiveCounting(fd, data, size, 0, left);
+  drained = got > 0 && left == 0;
   return got;
 }

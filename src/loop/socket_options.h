@@ -26,3 +26,7 @@ int LargestBacklog();
 // empty, its end of stream not yet reported included (from TCP_INQ; false on a socket without
 // it). Returns what recvmsg returns, errno as it left it.
 ssize_t ReceiveNoting(int fd, char* data, size_t size, bool& drained);
+
+// recvmsg(2) with flags (MSG_PEEK, say); left is what TCP_INQ reports the socket still holds
+// after it (with MSG_PEEK: all it holds), -1 when it does not tell.
+ssize_t ReceiveCounting(int fd, char* data, size_t size, int flags, int& left);

@@ -24,6 +24,7 @@ SocketStream::SocketStream(Fd fd, Registration registration)
 void SocketStream::OnEvents(uint32_t events) {
   if (events & kReadableEvents) ready_.readable = true;
   if (events & EPOLLPRI) ready_.urgent = true;
+  if (events & EPOLLRDHUP) ready_.peerEnded = true;
   if (events & EPOLLOUT) ready_.writable = true;
   if (events & kBrokenEvents) ready_.broken = true;
   if (owner_) owner_->OnStreamEvents(side_, events);

@@ -46,6 +46,7 @@ struct SocketReadiness {
   bool writable = true;
   bool broken = false;  // an error or hang-up: from then on every read and write is tried
   bool urgent = false;  // urgent data came and may not have been read past yet
+  bool peerEnded = false;  // the peer's end of stream has come (behind what is queued)
 };
 
 // Urgent data, or a peer's end, make the socket readable too.

@@ -263,7 +263,7 @@ TEST_F(PeerEndings, TruncatedTlsStreamsDeliverEveryByteThenFail) {
       });
       auto [got, ending] = receiver.ReceiveToEnd();
       sending.join();
-      EXPECT_EQ(got.size(), data.size());
+      EXPECT_EQ(got.size(), data.size()) << daemon_.Proc().Errors();
       EXPECT_TRUE(got == data);
       EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
     }
