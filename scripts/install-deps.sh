@@ -9,8 +9,23 @@
 #   --reliability  the load and fault tests of RELIABILITY.md (scripts/net-chain-test,
 #              scripts/soak): namespaces, nftables, the vde link emulation, socat
 # As root the missing packages are installed with apt-get; otherwise the command is printed
-# and the script exits 1.
+# and the script exits 1. Debian 12 and 13 are both served.
 set -euo pipefail
+
+# libFuzzer and the sanitizers' runtimes come in a package named after clang's major version:
+# that of the clang installed, else the one the release's "clang" stands for.
+clang_runtime() {
+  local v
+  v=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+  if [ -z "$v" ]; then
+    case $(. /etc/os-release && echo "${VERSION_ID:-}") in
+      12) v=14 ;;
+      13) v=19 ;;
+      *) v=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1) ;;
+    esac
+  fi
+  echo "libclang-rt-${v:?install-deps.sh: cannot tell which clang to use; install clang first}-dev"
+}
 
 packages=(build-essential cmake ninja-build libssl-dev nlohmann-json3-dev)
 for flag in "$@"; do
@@ -19,7 +34,7 @@ for flag in "$@"; do
     --test) packages+=(libgtest-dev openssl curl python3 util-linux procps passwd iproute2) ;;
     --package) packages+=(dpkg-dev lintian man-db systemd) ;;
     --bench) packages+=(openssl python3 iproute2 util-linux procps socat haproxy stunnel4 nginx libnginx-mod-stream hitch gnuplot-nox libbenchmark-dev) ;;
-    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --fuzz) packages+=(clang "$(clang_runtime)") ;;
     --reliability) packages+=(openssl python3 iproute2 util-linux procps coreutils socat nftables vde-switch vde-wirefilter) ;;
     *) echo "install-deps.sh: unknown flag $flag (known: --demo --test --package --bench --fuzz --reliability)" >&2; exit 2 ;;
   esac

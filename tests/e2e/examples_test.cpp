@@ -341,12 +341,13 @@ TEST_F(ExampleTest, SniChoosesTheCertificateByServerName) {
   static const struct {
     const char* name;
     const char* subject;
-  } chosen[] = {{"a.example.test", "subject=CN = a.example.test"},
-                {"b.example.test", "subject=CN = b.example.test"},
-                {"c.example.test", "subject=CN = a.example.test"}};
+  } chosen[] = {{"a.example.test", "subject=CN=a.example.test"},
+                {"b.example.test", "subject=CN=b.example.test"},
+                {"c.example.test", "subject=CN=a.example.test"}};
   for (const auto& c : chosen) {
+    // The name format is given: s_client's default changed between OpenSSL 3.0 and 3.5.
     RunResult r = ::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                         "-servername", c.name});
+                         "-servername", c.name, "-nameopt", "RFC2253"});
     EXPECT_NE(r.out.find(c.subject), std::string::npos) << c.name << ": " << r.out;
   }
 }

@@ -548,6 +548,17 @@ TEST(Tunnel, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
   ASSERT_TRUE(daemon.Serving());
   // Lower the running daemon's limit to the descriptors it holds: every accept now fails and
   // nothing the daemon does frees one.
+  // One connection served first: UndefinedBehaviorSanitizer checks a virtual call's target the
+  // first time it sees it, and that check needs a pipe, which it cannot have once the table is
+  // full (it then reports a bad object and ends the daemon).
+  size_t idle = daemon.OpenDescriptors();
+  {
+    Socket warm = Connect(port);
+    ASSERT_TRUE(SendAll(warm.Get(), "warm", 4));
+    ASSERT_EQ(Receive(warm.Get(), 4), "warm");
+  }
+  for (int i = 0; i < 100 && daemon.OpenDescriptors() != idle; ++i)
+    std::this_thread::sleep_for(50ms);
   std::string pid = std::to_string(daemon.Proc().Pid());
   auto highestFd = [&] {
     int highest = -1;

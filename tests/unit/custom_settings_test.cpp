@@ -143,7 +143,11 @@ const char* GroupName(SSL* ssl) {
   // SSL_get_negotiated_group crashes in OpenSSL 3.0 without a session.
   if (!SSL_get_session(ssl)) return "";
   int nid = SSL_get_negotiated_group(ssl);
-  return nid == NID_undef ? "" : OBJ_nid2sn(nid);
+  if (nid == NID_undef) return "";
+  // A group without an object identifier (OpenSSL 3.5's hybrid X25519MLKEM768) comes flagged.
+  const char* name =
+      (nid & TLSEXT_nid_unknown) != 0 ? SSL_group_to_name(ssl, nid) : OBJ_nid2sn(nid);
+  return name ? name : "";
 }
 
 std::string AlpnSelected(SSL* ssl) {
@@ -191,7 +195,11 @@ TEST(ApplyToContext, HandshakesShowTheSettings) {
       {"", "maxVersion: tls1.2; cipherSuites: rsa-3des_ede_cbc_sha", false, "", "", "", "", -1},
       {"cipherSuites: rsa-rc4_128_sha", "", true, "TLSv1.3", "TLS_AES_256_GCM_SHA384", "", "", -1},
       {"curvePreferences: p384", "", true, "TLSv1.3", "", "secp384r1", "", -1},
-      {"", "curvePreferences: p521, x25519", true, "TLSv1.3", "", "secp521r1", "", -1},
+      // The client's order decides: its first curve gets the key share, which a server whose
+      // list holds it takes. (A server on the library's defaults may ask for another: OpenSSL
+      // 3.5's own list ranks X25519 above P-521.)
+      {"curvePreferences: x25519, p521", "curvePreferences: p521, x25519", true, "TLSv1.3", "",
+       "secp521r1", "", -1},
       {"curvePreferences: p256, p256, x25519", "curvePreferences: x25519", true, "TLSv1.3", "",
        "X25519", "", -1},
       {"maxVersion: tls1.2; curvePreferences: p384", "", true, "TLSv1.2", "", "secp384r1", "", -1},
