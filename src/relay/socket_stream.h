@@ -95,7 +95,7 @@ class SocketStream : public IoHandler {
   int side_ = 0;
 };
 
-class PlainStream : public SocketStream {
+class PlainStream final : public SocketStream {
  public:
   using SocketStream::SocketStream;
 

@@ -272,6 +272,9 @@ TlsStream::TlsStream(Fd fd, Registration registration, SslPtr ssl)
   bind();
 }
 
+TlsStream::TlsStream(EventLoop& loop, Fd fd, SslMaker makeSsl, const void* context)
+    : SocketStream(loop, std::move(fd)), makeSsl_(makeSsl), context_(context) {}
+
 void TlsStream::bind() {
   if (fd_ && ssl_) bio_ = BindSocket(ssl_.get(), fd_.Get(), &ready_);
   if (!bio_) {
@@ -301,6 +304,7 @@ void TlsStream::handshakeFinished() {
 
 // A stream that could not be set up is "ready": its next call fails, and the relay ends.
 bool TlsStream::ReadReady() const {
+  if (makeSsl_ && fd_) return ready_.readable || ready_.broken;  // waits for the first record
   if (!bio_ || !fd_ || ready_.broken) return true;
   return bio_->held || (readWantsWrite_ ? ready_.writable : ready_.readable);
 }
@@ -354,33 +358,40 @@ Io TlsStream::ReadSome(char* data, size_t size, size_t& n) {
 // byte for the library.
 bool TlsStream::firstRecordIn() {
   int fd = fd_.Get();
-  unsigned char header[5];
-  ssize_t got = ::recv(fd, header, sizeof header, MSG_PEEK);
+  char header[5];
+  int queued = -1;
+  ssize_t got = ReceiveCounting(fd, header, sizeof header, MSG_PEEK, queued);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     ready_.readable = false;
     return false;
   }
-  if (got <= 0 || header[0] != kHandshakeRecord) return true;
-  int queued = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(header);
+  if (got <= 0 || bytes[0] != kHandshakeRecord || queued < 0) return true;
+  if (ready_.peerEnded || ready_.broken) return true;  // nothing more comes
+  size_t wanted = got < 5 ? 5 : 5 + (size_t{bytes[3]} << 8 | bytes[4]);
+  if (size_t(queued) >= wanted) return true;
   int buffer = 0;
   socklen_t size = sizeof buffer;
-  struct pollfd hangUp = {fd, POLLRDHUP, 0};
-  size_t wanted = got < 5 ? 5 : 5 + (size_t{header[3]} << 8 | header[4]);
-  if (::ioctl(fd, FIONREAD, &queued) != 0 || size_t(queued) >= wanted ||
-      ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 ||
-      size_t(queued) >= size_t(buffer) / 4 || ::poll(&hangUp, 1, 0) != 0)
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 ||
+      wanted >= size_t(buffer) / 4)
     return true;
   ready_.readable = false;
   return false;
 }
 
 Io TlsStream::TryHandshake() {
-  if (!fd_ || !bio_) return Io::kFailed;
   if (handshakeDone_) return Io::kDone;
+  if (!fd_) return Io::kFailed;
   if (!firstRecordSeen_) {
     if (!firstRecordIn()) return Io::kBlocked;
     firstRecordSeen_ = true;
+    if (makeSsl_) {
+      ssl_ = makeSsl_(context_);
+      makeSsl_ = nullptr;
+      bind();
+    }
   }
+  if (!fd_ || !bio_) return Io::kFailed;
   ClearErrors();
   bio_->inRead = true;
   int ret = SSL_do_handshake(ssl_.get());

@@ -13,12 +13,17 @@
 
 struct SocketBio;
 
-class TlsStream : public SocketStream {
+class TlsStream final : public SocketStream {
  public:
   // Binds the SSL object, already in accept or connect state, to the socket. When that fails
   // the stream is closed: every operation then fails.
   TlsStream(EventLoop& loop, Fd fd, SslPtr ssl);
   TlsStream(Fd fd, Registration registration, SslPtr ssl);
+  // A server stream whose SSL object is made only once the client's first record has come
+  // whole: a client that sends part of a ClientHello and stops holds no SSL object (some
+  // 8 to 16 KiB, by library version). A null SSL object from makeSsl fails the handshake.
+  using SslMaker = SslPtr (*)(const void* context);
+  TlsStream(EventLoop& loop, Fd fd, SslMaker makeSsl, const void* context);
 
   // Ready to read when the library holds bytes it has not handed out (taken from the socket by
   // any SSL call, a write's included), or when the socket is ready for what the last read
@@ -59,6 +64,8 @@ class TlsStream : public SocketStream {
 
   SslPtr ssl_;
   SocketBio* bio_ = nullptr;  // owned by ssl_
+  SslMaker makeSsl_ = nullptr;  // until the SSL object is made
+  const void* context_ = nullptr;
   bool readWantsWrite_ = false;
   bool writeWantsRead_ = false;
   bool firstRecordSeen_ = false;  // a server's: the library has had the client's first record

@@ -34,7 +34,12 @@ class Connection final : public StreamOwner {
     // handshake, or a TLS backend that never answers, must not hold the connection for ever.
     if (plan_->server || plan_->client) handshakeBy_ = now + kHandshakeLimit;
     if (plan_->server) {
-      tlsClient_ = std::make_unique<TlsStream>(loop, std::move(client), NewServerSsl(*plan_->server));
+      tlsClient_ = std::make_unique<TlsStream>(
+          loop, std::move(client),
+          [](const void* server) {
+            return NewServerSsl(*static_cast<const ServerContext*>(server));
+          },
+          plan_->server.get());
       tlsClient_->SetOwner(this, kClient);
     } else {
       plainClient_ = std::make_unique<PlainStream>(loop, std::move(client));

@@ -16,7 +16,7 @@
 // "dial tcp <endpoint>: <cause>".
 Error DialError(const std::string& endpoint, const std::string& cause);
 
-class TcpDial : public IoHandler {
+class TcpDial final : public IoHandler {
  public:
   // A connected socket with the connection options, registered with the loop (its handler
   // is for the new owner to set), or the error.
