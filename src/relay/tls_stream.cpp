@@ -144,7 +144,9 @@ int ReadWholeRecords(SocketBio* state, BIO* bio, char* data, size_t size, size_t
     BIO_set_retry_read(bio);
     return 0;
   }
-  ssize_t taken = ::recv(state->fd, nullptr, whole, MSG_TRUNC);
+  // Into the same buffer, which the kernel does not write with MSG_TRUNC (and which holds
+  // those bytes already if it did).
+  ssize_t taken = ::recv(state->fd, data, whole, MSG_TRUNC);
   if (taken != static_cast<ssize_t>(whole)) return -1;  // cannot happen; the plain read then
   state->track.Advance(bytes, whole);
   if (!state->inRead) state->held = true;
