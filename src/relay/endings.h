@@ -2,17 +2,39 @@
 // peer gets. The relay (relay/relay.cpp) and the connection before it (service/connection.cpp)
 // act on this table and on nothing else.
 //
-// | ending                  | when                                        | limit, from                         | the peers get                                   |
-// |-------------------------|---------------------------------------------|-------------------------------------|-------------------------------------------------|
-// | clean end passed on     | a peer ends cleanly (TCP end on plain, close_notify on TLS), all it sent written | -            | the other peer a half-close (shutdown / close_notify); the other lane goes on |
-// | both ended              | both lanes have passed their ends on        | -                                   | both a clean close                              |
-// | half-close linger       | one lane has ended, the other moves nothing | kHalfCloseLinger, from the half-close, again after each progress | both a failure (a cut) |
-// | failure                 | a reset, a failed read or write, a fatal alert, a TCP end without close_notify, an error event, however it arrives (also after the lane out of that stream has ended) | - | the failed stream is closed at once |
-// | failure drain           | after a failure, what was read from the failed peer goes to the other, which takes it | kFailureDrainLimit, from the failure | the other peer a failure (a reset on plain, no close_notify on TLS) once it has taken what was written to it, or at the limit |
-// | handshake deadline      | a TLS client's handshake, or a TLS dial, not done | kHandshakeLimit, from the accept, through the dial | the client a close (and, in a dial, the warning of a failed dial) |
-// | dial time limit         | the connect side's "timeout" (> 0) passes during the dial | the timeout, from the start of the dial | the warning of a failed dial, the client a close |
+//   ending              when                              limit (from)              the peers get
+//   ------------------  --------------------------------  ------------------------  --------------
+//   clean end passed    a peer ends cleanly (a TCP end    none                      the other a
+//   on                  on plain, close_notify on TLS),                             half-close
+//                       all it sent written                                         (shutdown, or
+//                                                                                   close_notify);
+//                                                                                   the other lane
+//                                                                                   goes on
+//   both ended          both lanes have passed their      none                      both a clean
+//                       ends on                                                     close
+//   half-close linger   one lane has ended, the other     kHalfCloseLinger (the     both a failure
+//                       moves nothing                     half-close, and again     (a cut)
+//                                                         after each progress)
+//   failure             a reset, a failed read or write,  none                      the failed
+//                       a fatal alert, a TCP end without                            stream is
+//                       close_notify, an error event,                               closed at once
+//                       however it arrives (also after
+//                       the lane out of it has ended)
+//   failure drain       what was read from the failed     kFailureDrainLimit (the   the other a
+//                       peer goes to the other, until     failure)                  failure once
+//                       that one has taken it                                       it has taken
+//                                                                                   it, or at the
+//                                                                                   limit
+//   handshake deadline  a TLS client's handshake, or a    kHandshakeLimit (the      the client a
+//                       TLS dial, not done                accept, through the       close; in a
+//                                                         dial)                     dial, the dial
+//                                                                                   warning too
+//   dial time limit     the connect side's "timeout"      the timeout (the start    the dial
+//                       (> 0) passes during the dial      of the dial)              warning, the
+//                                                                                   client a close
 //
-// A failure never reaches the other peer as a clean end, and an expiry is always a cut.
+// A failure reaches the other peer as a failure (a reset on plain, no close_notify on TLS),
+// never as a clean end, and an expiry is always a cut.
 #pragma once
 
 #include "loop/event_loop.h"

@@ -188,8 +188,8 @@ void Lane<From, To>::readIntoBuffer() {
     result = from_.ReadSome(buffer_ + got, kRelayBufferSize - got, n);
     ++reads_;
     got += n;
-  } while (result == Io::kDone && got < kRelayBufferSize &&
-           !std::is_same_v<From, PlainStream> && from_.ReadReady());
+  } while (result == Io::kDone && got < kRelayBufferSize && !std::is_same_v<From, PlainStream> &&
+           from_.ReadReady());
   if (got > 0) {
     at_ = buffer_;
     left_ = got;

@@ -11,11 +11,11 @@
 
 namespace {
 
-template <class First, class Second>
+template <class ClientStream, class BackendStream>
 class Relay final : public StreamOwner {
  public:
-  Relay(EventLoop& loop, std::unique_ptr<First> client, std::unique_ptr<Second> backend,
-        std::function<void()> done, RelayLimits limits,
+  Relay(EventLoop& loop, std::unique_ptr<ClientStream> client,
+        std::unique_ptr<BackendStream> backend, std::function<void()> done, RelayLimits limits,
         std::optional<Clock::time_point> handshakeDeadline)
       : client_(std::move(client)),
         backend_(std::move(backend)),
@@ -53,7 +53,7 @@ class Relay final : public StreamOwner {
 
  private:
   // On a TLS listener the relay's first phase may be the server handshake.
-  static constexpr bool kServerHandshake = std::is_same_v<First, TlsStream>;
+  static constexpr bool kServerHandshake = std::is_same_v<ClientStream, TlsStream>;
 
   enum class Phase { kHandshake, kRelaying, kDraining, kClosed };
   enum class TimerRole { kNone, kHandshake, kLinger, kDrain };
@@ -103,10 +103,10 @@ class Relay final : public StreamOwner {
     if (done) done();
   }
 
-  std::unique_ptr<First> client_;
-  std::unique_ptr<Second> backend_;
-  Lane<First, Second> up_;    // client to backend
-  Lane<Second, First> down_;  // backend to client
+  std::unique_ptr<ClientStream> client_;
+  std::unique_ptr<BackendStream> backend_;
+  Lane<ClientStream, BackendStream> up_;    // client to backend
+  Lane<BackendStream, ClientStream> down_;  // backend to client
   Timer timer_;
   Deferred yield_;
   std::function<void()> done_;
@@ -124,8 +124,8 @@ class Relay final : public StreamOwner {
   Side survivor_ = kClient;  // the stream that a failure is passed on to
 };
 
-template <class First, class Second>
-void Relay<First, Second>::run() {
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::run() {
   if (phase_ == Phase::kHandshake && !handshake()) return;
   if (phase_ != Phase::kRelaying && phase_ != Phase::kDraining) return;
   // A lane's call may make the other stream ready (a TLS write that takes in records of the
@@ -138,8 +138,8 @@ void Relay<First, Second>::run() {
 }
 
 // One step of the server handshake; true once it is done and the lanes may start.
-template <class First, class Second>
-bool Relay<First, Second>::handshake() {
+template <class ClientStream, class BackendStream>
+bool Relay<ClientStream, BackendStream>::handshake() {
   if constexpr (kServerHandshake) {
     Io result = client_->ReadReady() ? client_->TryHandshake() : Io::kBlocked;
     if (result == Io::kBlocked) return false;
@@ -155,8 +155,8 @@ bool Relay<First, Second>::handshake() {
 }
 
 // Steps each lane that can go on; true when one did and may have changed what the other can do.
-template <class First, class Second>
-bool Relay<First, Second>::stepLanes() {
+template <class ClientStream, class BackendStream>
+bool Relay<ClientStream, BackendStream>::stepLanes() {
   bool stepped = false;
   if (upActive_ && up_.CanGoOn(upStop_)) {
     stepped = true;
@@ -173,8 +173,8 @@ bool Relay<First, Second>::stepLanes() {
 // An error or hang-up on a stream. While the lane out of it reads, it learns the failure
 // itself, after the bytes that came before it; a lane that cannot read (it waits to write, or
 // it has ended) never would, so the failure is acted on here.
-template <class First, class Second>
-void Relay<First, Second>::brokenEvent(Side side, uint32_t events) {
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::brokenEvent(Side side, uint32_t events) {
   if (phase_ != Phase::kRelaying) return;  // the handshake step, or the drain, sees it
   bool outActive = side == kClient ? upActive_ : downActive_;
   LaneStop outStop = side == kClient ? upStop_ : downStop_;
@@ -184,8 +184,8 @@ void Relay<First, Second>::brokenEvent(Side side, uint32_t events) {
   if (events & EPOLLERR && outStop == LaneStop::kWaitWrite) fail(side);
 }
 
-template <class First, class Second>
-void Relay<First, Second>::laneStopped(bool up, LaneStop stop) {
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::laneStopped(bool up, LaneStop stop) {
   if (stop != LaneStop::kEnded && stop != LaneStop::kSourceFailed && stop != LaneStop::kDestFailed)
     return;  // it waits or yields: the relay goes on
   (up ? upActive_ : downActive_) = false;
@@ -201,8 +201,8 @@ void Relay<First, Second>::laneStopped(bool up, LaneStop stop) {
 // A stream failed: it is closed at once, the lane into it is dropped, and the lane out of it
 // writes what it has in hand to the other stream, which then learns of the failure: at once
 // when nothing was in hand, else once its peer has taken it, or at the drain limit.
-template <class First, class Second>
-void Relay<First, Second>::fail(Side failed) {
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::fail(Side failed) {
   // Both sides have failed: nothing is left to pass on.
   if (phase_ == Phase::kDraining && failed == survivor_) return closeBoth(true);
   if (phase_ == Phase::kDraining || phase_ == Phase::kClosed) return;
@@ -235,8 +235,8 @@ void Relay<First, Second>::fail(Side failed) {
 
 // The survivor of a failure is reset (or cut off, over TLS) once its peer has taken what was
 // written to it: a reset drops what is still queued. Polled at growing intervals; rare.
-template <class First, class Second>
-void Relay<First, Second>::drain() {
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::drain() {
   if (phase_ != Phase::kDraining) return;
   Clock::time_point now = Clock::now();
   if (now < drainUntil_ && (lanesActive() || unacknowledged(survivor_) > 0)) {
@@ -252,8 +252,8 @@ void Relay<First, Second>::drain() {
 }
 
 // The end: a clean one closes both streams, a failed one resets (or cuts off) both.
-template <class First, class Second>
-void Relay<First, Second>::closeBoth(bool failed) {
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::closeBoth(bool failed) {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   up_.Release();
@@ -271,15 +271,15 @@ void Relay<First, Second>::closeBoth(bool failed) {
 
 // Once one side has half-closed, the other lane is cut after `linger` without progress, checked
 // once per `linger` (so within two).
-template <class First, class Second>
-void Relay<First, Second>::armLinger() {
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::armLinger() {
   movedAtCheck_ = moved();
   timerRole_ = TimerRole::kLinger;
   timer_.ArmAfter(limits_.linger);
 }
 
-template <class First, class Second>
-void Relay<First, Second>::timerFired() {
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::timerFired() {
   if (phase_ == Phase::kClosed) return;
   switch (timerRole_) {
     case TimerRole::kNone:
@@ -302,9 +302,9 @@ void Relay<First, Second>::timerFired() {
 }  // namespace
 
 template <class Client, class Backend>
-void pipeAndClose(EventLoop& loop, std::unique_ptr<Client> client,
-                  std::unique_ptr<Backend> backend, std::function<void()> done,
-                  RelayLimits limits, std::optional<Clock::time_point> handshakeDeadline) {
+void pipeAndClose(EventLoop& loop, std::unique_ptr<Client> client, std::unique_ptr<Backend> backend,
+                  std::function<void()> done, RelayLimits limits,
+                  std::optional<Clock::time_point> handshakeDeadline) {
   auto* relay = new Relay<Client, Backend>(loop, std::move(client), std::move(backend),
                                            std::move(done), limits, handshakeDeadline);
   relay->Start();

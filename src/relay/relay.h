@@ -27,7 +27,6 @@ struct RelayLimits {
 // finished by `handshakeDeadline` is closed as a failed one is. Returns at once.
 // Client and Backend are PlainStream or TlsStream.
 template <class Client, class Backend>
-void pipeAndClose(EventLoop& loop, std::unique_ptr<Client> client,
-                  std::unique_ptr<Backend> backend, std::function<void()> done = {},
-                  RelayLimits limits = {},
+void pipeAndClose(EventLoop& loop, std::unique_ptr<Client> client, std::unique_ptr<Backend> backend,
+                  std::function<void()> done = {}, RelayLimits limits = {},
                   std::optional<Clock::time_point> handshakeDeadline = std::nullopt);

@@ -44,8 +44,8 @@ class StreamOwner {
 struct SocketReadiness {
   bool readable = true;
   bool writable = true;
-  bool broken = false;  // an error or hang-up: from then on every read and write is tried
-  bool urgent = false;  // urgent data came and may not have been read past yet
+  bool broken = false;     // an error or hang-up: from then on every read and write is tried
+  bool urgent = false;     // urgent data came and may not have been read past yet
   bool peerEnded = false;  // the peer's end of stream has come (behind what is queued)
 };
 

@@ -374,8 +374,7 @@ bool TlsStream::firstRecordIn() {
   if (size_t(queued) >= wanted) return true;
   int buffer = 0;
   socklen_t size = sizeof buffer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 ||
-      wanted >= size_t(buffer) / 4)
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 || wanted >= size_t(buffer) / 4)
     return true;
   ready_.readable = false;
   return false;

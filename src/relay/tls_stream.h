@@ -63,7 +63,7 @@ class TlsStream final : public SocketStream {
   bool firstRecordIn();
 
   SslPtr ssl_;
-  SocketBio* bio_ = nullptr;  // owned by ssl_
+  SocketBio* bio_ = nullptr;    // owned by ssl_
   SslMaker makeSsl_ = nullptr;  // until the SSL object is made
   const void* context_ = nullptr;
   bool readWantsWrite_ = false;

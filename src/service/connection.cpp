@@ -57,7 +57,8 @@ class Connection final : public StreamOwner {
     // A TLS listener's client must finish its handshake by its deadline, which the dial
     // before it therefore cannot outlast; a TLS dial without a limit of its own takes the
     // same one for its handshake.
-    if (plan_->server || (plan_->client && !by)) by = by ? std::min(*by, *handshakeBy_) : *handshakeBy_;
+    if (plan_->server || (plan_->client && !by))
+      by = by ? std::min(*by, *handshakeBy_) : *handshakeBy_;
     if (by) deadline_.ArmAt(*by);
     if (plan_->dialAfterHandshake) {
       phase_ = Phase::kClientHandshake;
@@ -104,7 +105,8 @@ class Connection final : public StreamOwner {
     Error sslError;
     SslPtr ssl = NewClientSsl(*plan_->client, sslError);
     if (!ssl) return dialFailed(TlsError(plan_->connectEndpoint, sslError.Text()));
-    tlsBackend_ = std::make_unique<TlsStream>(std::move(fd), std::move(registration), std::move(ssl));
+    tlsBackend_ =
+        std::make_unique<TlsStream>(std::move(fd), std::move(registration), std::move(ssl));
     tlsBackend_->SetOwner(this, kBackend);
     phase_ = Phase::kBackendHandshake;
     backendHandshake();
@@ -128,11 +130,9 @@ class Connection final : public StreamOwner {
       case Phase::kClientHandshake:
         return connection->end();  // as a failed handshake: silently
       case Phase::kDialing:
-        return connection->dialFailed(
-            DialError(connection->plan_->connectEndpoint, "i/o timeout"));
+        return connection->dialFailed(DialError(connection->plan_->connectEndpoint, "i/o timeout"));
       case Phase::kBackendHandshake:
-        return connection->dialFailed(
-            TlsError(connection->plan_->connectEndpoint, "i/o timeout"));
+        return connection->dialFailed(TlsError(connection->plan_->connectEndpoint, "i/o timeout"));
       case Phase::kDone:
         return;
     }

@@ -40,8 +40,8 @@ void TcpDial::Start(const std::string& endpoint, Done done) {
 
 void TcpDial::resolved(LookupAnswer answer) {
   if (!answer.error.empty())
-    return finish(DialError(endpoint_, answer.notFound ? "lookup failed: " + answer.error
-                                                       : answer.error));
+    return finish(
+        DialError(endpoint_, answer.notFound ? "lookup failed: " + answer.error : answer.error));
   if (answer.addresses.empty())
     return finish(DialError(endpoint_, "lookup failed: Host not found (authoritative)"));
   candidates_ = std::move(answer.addresses);

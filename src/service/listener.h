@@ -60,8 +60,8 @@ class SharedAcceptBackoff {
  public:
   using Clock = std::chrono::steady_clock;
   struct Step {
-    bool report = true;            // warn about this failure
-    Clock::time_point resume{};    // accept again from then on (the past: at once)
+    bool report = true;          // warn about this failure
+    Clock::time_point resume{};  // accept again from then on (the past: at once)
   };
   Step Failed(int error, Clock::time_point now = Clock::now());
   void Succeeded() {

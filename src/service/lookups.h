@@ -16,7 +16,7 @@
 // What a lookup came to: the addresses in the order the resolver gave them, or why there are
 // none.
 struct LookupAnswer {
-  std::string error;  // empty when it succeeded
+  std::string error;      // empty when it succeeded
   bool notFound = false;  // the name does not exist (or has no address)
   std::vector<SocketAddress> addresses;
 };

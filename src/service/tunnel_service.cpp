@@ -95,9 +95,8 @@ Error ListenerFor(TunnelPlan& plan, Fd& listener, size_t copies, std::vector<Fd>
   if (Error err = BuildServerSide(plan)) return err;
   // Where the listener requires a client certificate, a client without one never reaches the
   // backend: its connection is dialled after the handshake.
-  plan.dialAfterHandshake =
-      plan.server &&
-      (SSL_CTX_get_verify_mode(plan.server->Ctx.get()) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
+  plan.dialAfterHandshake = plan.server && (SSL_CTX_get_verify_mode(plan.server->Ctx.get()) &
+                                            SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
   return ListenOn(plan.listenEndpoint, plan.listenAddress, listener, copies, &copied);
 }
 
@@ -198,8 +197,8 @@ void initTunnel(std::shared_ptr<TunnelPlan> plan, EventLoop& home, Workers& work
   // of the work (cross-CPU wake-ups), and one socket shared by all would wake every worker.
   Fd listener;
   std::vector<Fd> copies;
-  if (CheckError(ListenerFor(*plan, listener, plan->listenCopies, copies), false, -1,
-                 options.mono, "Failed to start tunnel: %s.", {plan->name})) {
+  if (CheckError(ListenerFor(*plan, listener, plan->listenCopies, copies), false, -1, options.mono,
+                 "Failed to start tunnel: %s.", {plan->name})) {
     if (activeTunnels.fetch_sub(1) - 1 == 0)
       OutputError(true, 4, options.mono, "No tunnels were activated.");
     return;

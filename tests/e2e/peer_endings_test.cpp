@@ -428,7 +428,8 @@ class LimitedEndings : public PeerEndings {
         [&](const std::vector<int>& ports) {
           std::vector<json> tunnels;
           for (Kind kind : {Kind::kPlain, Kind::kTlsListener, Kind::kTlsBackend})
-            tunnels.push_back(Tunnel(kind, ports[Index(kind)], PortOf(backends_[Index(kind)].Get())));
+            tunnels.push_back(
+                Tunnel(kind, ports[Index(kind)], PortOf(backends_[Index(kind)].Get())));
           // TLS dials without a time limit of their own, behind a TLS and a plain listener.
           json silentTls = Tunnel(Kind::kTlsBackend, ports[3], PortOf(silent_.Get()));
           silentTls["connect"]["timeout"] = 0;

@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-#include <functional>
-#include <memory>
-#include <poll.h>
 
 #include "loop/event_loop.h"
 #include "loop/socket_options.h"
@@ -121,8 +121,7 @@ TEST(SharedAcceptBackoff, ReportsOnceAPauseForAllLoopsAndDoublesItAsOneLoop) {
   }
   // Another error is one connection's: reported, no pause, even inside one.
   ASSERT_TRUE(backoff.Failed(emfile, t).report);
-  SharedAcceptBackoff::Step aborted =
-      backoff.Failed(ECONNABORTED, t);
+  SharedAcceptBackoff::Step aborted = backoff.Failed(ECONNABORTED, t);
   EXPECT_TRUE(aborted.report);
   EXPECT_LE(aborted.resume, t);
   // A success on any loop starts over, inside a pause too.
@@ -214,8 +213,9 @@ struct StartedRig : RelayRig {
     auto second = BackendSide();
     client.far.Reset();
     backend.near.Reset();
-    pipeAndClose(loop, std::move(first), std::move(second), [this] { done = true; },
-                 RelayLimits{linger, linger});
+    pipeAndClose(
+        loop, std::move(first), std::move(second), [this] { done = true; },
+        RelayLimits{linger, linger});
     Run();
   }
 };
