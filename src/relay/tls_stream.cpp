@@ -1,6 +1,5 @@
 #include "relay/tls_stream.h"
 
-#include <linux/sock_diag.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -43,58 +42,6 @@ constexpr unsigned char kHandshakeRecord = 22;  // the content type of a handsha
 
 }  // namespace
 
-namespace {
-
-// Where the bytes handed to the library stand in the record layout: inside a record's body, or
-// inside (or at the start of) a header. Every byte the library gets passes here.
-struct RecordTrack {
-  size_t bodyLeft = 0;
-  unsigned char header[5] = {};
-  size_t headerHave = 0;
-  bool garbage = false;  // not records: whatever comes is for the library to refuse
-
-  // The longest prefix of the next bytes that ends where a record ends (0: none does).
-  size_t WholePrefix(const unsigned char* data, size_t size) const {
-    if (garbage) return size;
-    RecordTrack t = *this;
-    size_t at = 0, lastEnd = 0;
-    for (;;) {
-      if (t.bodyLeft > 0) {
-        if (size - at < t.bodyLeft) return lastEnd;
-        at += t.bodyLeft;
-        t.bodyLeft = 0;
-        lastEnd = at;
-        continue;
-      }
-      while (t.headerHave < 5 && at < size) t.header[t.headerHave++] = data[at++];
-      if (t.headerHave < 5) return lastEnd;
-      if (t.header[0] < 20 || t.header[0] > 24) return size;
-      t.bodyLeft = size_t{t.header[3]} << 8 | t.header[4];
-      t.headerHave = 0;
-      if (t.bodyLeft == 0) lastEnd = at;
-    }
-  }
-
-  void Advance(const unsigned char* data, size_t size) {
-    size_t at = 0;
-    while (!garbage && at < size) {
-      if (bodyLeft > 0) {
-        size_t step = std::min(bodyLeft, size - at);
-        bodyLeft -= step;
-        at += step;
-        continue;
-      }
-      header[headerHave++] = data[at++];
-      if (headerHave < 5) continue;
-      headerHave = 0;
-      if (header[0] < 20 || header[0] > 24) garbage = true;
-      bodyLeft = size_t{header[3]} << 8 | header[4];
-    }
-  }
-};
-
-}  // namespace
-
 // The socket as the library's BIO, as the library's own socket BIO but for three things: it
 // keeps the socket's readiness (relay/socket_stream.h), clearing it when a read leaves the socket
 // empty (the TCP_INQ count the connection options turn on) or would block; it notes bytes
@@ -104,11 +51,8 @@ struct RecordTrack {
 struct SocketBio {
   int fd = -1;
   SocketReadiness* ready = nullptr;  // the stream's
-  SSL* ssl = nullptr;  // set once the handshake is done: whole records only from then on
-  // Bytes the socket's receive buffer surely holds: a record longer cannot wait there whole.
-  size_t roomInKernel = 0;
-  bool bulk = false;  // reads fill the library's buffer: it is four records large
-  RecordTrack track;
+  SSL* ssl = nullptr;  // set once the handshake is done: the buffer sizing starts then
+  bool bulk = false;   // reads leave more behind: the library's buffer is four records large
   bool inRead = false;  // inside the stream's own read or handshake step
   bool held = false;    // the library may hold bytes that no read has looked at yet
   bool eof = false;
@@ -116,62 +60,9 @@ struct SocketBio {
 
 namespace {
 
-// After the handshake the library is handed whole records only: a record that has not come
-// whole stays in the kernel, so a peer that stops just short of a record's end costs the
-// kernel's buffer, not the library's. What is queued is looked at first (a peek, which tells
-// how much is queued too), and the whole records in it are then taken off the socket without a
-// second copy. A record too large for the socket's buffer, and what comes before the peer's end
-// or an error, go to the library as they are: it must see them to fail. -1: the plain read.
-int ReadWholeRecords(SocketBio* state, BIO* bio, char* data, size_t size, size_t* done) {
-  int queued = -1;
-  ssize_t got = ReceiveCounting(state->fd, data, size, MSG_PEEK, queued);
-  if (got <= 0 || queued < 0) return -1;  // the plain read says what it is
-  auto* bytes = reinterpret_cast<unsigned char*>(data);
-  size_t whole = state->track.WholePrefix(bytes, static_cast<size_t>(got));
-  // The peek saw all that is queued: it stops short at the end of the library's buffer, and at
-  // urgent data (which comes in line only to a read that starts at it).
-  bool sawAll = got >= queued;
-  if (whole == 0) {
-    // Waiting is for a record that has room to come whole: the kernel counts the memory of
-    // what it holds (a large segment of which most has been taken counts whole), and a socket
-    // whose buffer is taken up would close its window on the rest for good.
-    uint32_t memory[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof memory;
-    if (!sawAll || ::getsockopt(state->fd, SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
-        memory[SK_MEMINFO_RMEM_ALLOC] > memory[SK_MEMINFO_RCVBUF] / 4)
-      return -1;
-    state->ready->readable = false;  // the rest of the record comes as an event
-    BIO_set_retry_read(bio);
-    return 0;
-  }
-  // Into the same buffer, which the kernel does not write with MSG_TRUNC (and which holds
-  // those bytes already if it did).
-  ssize_t taken = ::recv(state->fd, data, whole, MSG_TRUNC);
-  if (taken != static_cast<ssize_t>(whole)) return -1;  // cannot happen; the plain read then
-  state->track.Advance(bytes, whole);
-  if (!state->inRead) state->held = true;
-  // What is left then is nothing, or a record not yet whole: the next read looks whether it
-  // may wait in the kernel.
-  if (sawAll) {
-    state->ready->readable = static_cast<size_t>(queued) > whole;
-    state->ready->urgent = false;
-  }
-  if (state->bulk == sawAll) {
-    state->bulk = !sawAll;
-    SSL_set_default_read_buffer_len(state->ssl, state->bulk ? kReadAheadBytes : 0);
-  }
-  *done = whole;
-  return 1;
-}
-
 int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (state->ssl && state->roomInKernel >= 5 + kRecordLimit && !state->ready->peerEnded &&
-      !state->ready->broken) {
-    int whole = ReadWholeRecords(state, bio, data, size, done);
-    if (whole >= 0) return whole;
-  }
   bool drained = false;
   ssize_t got = ReceiveNoting(state->fd, data, size, drained);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -192,7 +83,15 @@ int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
     state->ready->readable = false;
     state->ready->urgent = false;
   }
-  state->track.Advance(reinterpret_cast<unsigned char*>(data), static_cast<size_t>(got));
+  // The size of the library's next buffer, which it takes when a read starts and gives back
+  // when it is empty: a read that leaves more behind is bulk data, four records per read(2)
+  // from then on; once the socket is drained, one record again. A buffer holding a record
+  // that has not come whole (a peer that stalls just short of its end) stays for as long as
+  // the peer likes, so it is the small one whenever data is not streaming in.
+  if (state->ssl && state->bulk == drained) {
+    state->bulk = !drained;
+    SSL_set_default_read_buffer_len(state->ssl, state->bulk ? kReadAheadBytes : 0);
+  }
   *done = static_cast<size_t>(got);
   return 1;
 }
@@ -295,11 +194,6 @@ void TlsStream::bind() {
 void TlsStream::handshakeFinished() {
   handshakeDone_ = true;
   bio_->ssl = ssl_.get();
-  // A quarter of the receive buffer: the rest is the kernel's overhead at worst.
-  int buffer = 0;
-  socklen_t length = sizeof buffer;
-  if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, &length) == 0 && buffer > 0)
-    bio_->roomInKernel = static_cast<size_t>(buffer) / 4;
   // The client's first records may have come with its Finished (the server's with its own).
   bio_->held = true;
 }
