@@ -49,6 +49,10 @@
 # gives the proxy's CPU use as a share of its N CPUs, marked "*" below 90% (the load could not
 # saturate it: its per-CPU figure then counts idle wake-ups too); the "N/1" rows are the
 # efficiency, each program's per-CPU figure at N workers over its own at 1.
+# BENCH_QG_BEFORE names another QuillGate binary (the build before a change, say): it runs as
+# "qg-before" in every run beside the tree's build, with the same settings, and the table
+# shows its medians and its ratio to the best peer as two more columns (after the aim; the
+# tab-separated table's 14th and 15th), so that before and after meet the same machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench}
@@ -85,6 +89,12 @@ cmake --build "$build/quillgate" --target quillgate >/dev/null
 cmake -S "$root/bench" -B "$build/load" -G Ninja >/dev/null
 cmake --build "$build/load" >/dev/null
 qg=$build/quillgate/quillgate
+qg_before=${BENCH_QG_BEFORE:-}
+qgs=(quillgate)
+if [ -n "$qg_before" ]; then
+  [ -x "$qg_before" ] || { echo "run.sh: BENCH_QG_BEFORE=$qg_before is not an executable" >&2; exit 2; }
+  qgs+=(qg-before)
+fi
 load=$build/load/qg_load
 workers=$(taskset -c "$proxy_cpus" nproc)
 chain_a_cpus=${chain_cpus%%/*}
@@ -179,7 +189,7 @@ proxy_config() {
     chain-b) leaf=ecdsa ;;
   esac
   case $name in
-    quillgate)
+    quillgate | qg-before)
       local tls='' out=''
       [ "$leaf" != plain ] && tls=$(printf ', "certs": [{"cert": "%s", "key": "%s"}], "custom": "minVersion: tls1.3; CurvePreferences: x25519"' \
         "$pki/$leaf.pem" "$pki/$leaf.key")
@@ -300,6 +310,7 @@ start_proxy() {
   case $name in
     direct) proxy_port=$backend; return 0 ;;
     quillgate) "${env[@]}" taskset -c "$cpus" "$qg" --foreground --mono --config "$cfg" >/dev/null 2>"$err" & ;;
+    qg-before) "${env[@]}" taskset -c "$cpus" "$qg_before" --foreground --mono --config "$cfg" >/dev/null 2>"$err" & ;;
     haproxy*) "${env[@]}" taskset -c "$cpus" haproxy -db -f "$cfg" >/dev/null 2>"$err" & ;;
     stunnel) "${env[@]}" taskset -c "$cpus" stunnel "$cfg" >/dev/null 2>"$err" & ;;
     nginx) "${env[@]}" taskset -c "$cpus" nginx -p "$work" -e stderr -c "$cfg" >/dev/null 2>"$err" & ;;
@@ -582,9 +593,9 @@ CNF
 if wants plain; then
   section "plain throughput"
   start_backend sink
-  measure_rate "plain 1 stream" plain "$backend_port" direct quillgate haproxy haproxy-splice nginx socat -- \
+  measure_rate "plain 1 stream" plain "$backend_port" direct "${qgs[@]}" haproxy haproxy-splice nginx socat -- \
     "$load" bulk PORT 1 "$seconds"
-  measure_rate "plain 8 streams" plain "$backend_port" direct quillgate haproxy haproxy-splice nginx socat -- \
+  measure_rate "plain 8 streams" plain "$backend_port" direct "${qgs[@]}" haproxy haproxy-splice nginx socat -- \
     "$load" bulk PORT 8 "$seconds"
   stop "$backend_pid"
 fi
@@ -594,7 +605,7 @@ if wants scale; then
   section "many streams"
   start_backend many-sink
   for count in "${scale_streams[@]}"; do
-    measure_rate "streams $count" plain "$backend_port" direct quillgate haproxy haproxy-splice nginx -- \
+    measure_rate "streams $count" plain "$backend_port" direct "${qgs[@]}" haproxy haproxy-splice nginx -- \
       "$load" streams PORT "$count" "$seconds" "$backend_port"
   done
   stop "$backend_pid"
@@ -602,9 +613,9 @@ fi
 if wants tls; then
   section "TLS throughput"
   start_backend sink
-  measure_rate "TLS 1 stream" ecdsa "$backend_port" quillgate haproxy nginx stunnel hitch -- \
+  measure_rate "TLS 1 stream" ecdsa "$backend_port" "${qgs[@]}" haproxy nginx stunnel hitch -- \
     "$load" bulk PORT 1 "$seconds" tls
-  measure_rate "TLS 8 streams" ecdsa "$backend_port" quillgate haproxy nginx stunnel hitch -- \
+  measure_rate "TLS 8 streams" ecdsa "$backend_port" "${qgs[@]}" haproxy nginx stunnel hitch -- \
     "$load" bulk PORT 8 "$seconds" tls
   stop "$backend_pid"
 fi
@@ -613,16 +624,16 @@ if wants requests; then
   start_backend answer
   for conns in "${request_conns[@]}"; do
     first_is_rate=1 measure_rate "requests $conns,requests $conns p50,requests $conns p99" plain "$backend_port" \
-      direct quillgate haproxy nginx -- "$load" requests PORT "$conns" "$seconds"
+      direct "${qgs[@]}" haproxy nginx -- "$load" requests PORT "$conns" "$seconds"
   done
   for conns in "${request_conns[@]}"; do
     first_is_rate=1 measure_rate "TLS requests $conns,TLS requests $conns p50,TLS requests $conns p99" ecdsa \
-      "$backend_port" quillgate haproxy nginx stunnel hitch -- "$load" requests PORT "$conns" "$seconds" tls
+      "$backend_port" "${qgs[@]}" haproxy nginx stunnel hitch -- "$load" requests PORT "$conns" "$seconds" tls
   done
   stop "$backend_pid"
 fi
 start_backend echo
-tls_servers=(quillgate haproxy nginx stunnel hitch)
+tls_servers=("${qgs[@]}" haproxy nginx stunnel hitch)
 if wants tls || wants handshakes || wants memory || wants requests || wants scaling; then
   check_tls ecdsa "${tls_servers[@]}"
   check_tls rsa "${tls_servers[@]}"
@@ -665,7 +676,7 @@ if wants scaling; then
 fi
 if wants memory; then
   section "idle memory"
-  measure_idle "plain idle" plain quillgate haproxy nginx
+  measure_idle "plain idle" plain "${qgs[@]}" haproxy nginx
   measure_idle "TLS idle" ecdsa "${tls_servers[@]}"
 fi
 if wants chain; then
@@ -674,13 +685,13 @@ if wants chain; then
   other_load_cpus=$load_cpus
   load_cpus=$chain_load_cpus
   start_backend echo
-  check_chain quillgate haproxy nginx stunnel
+  check_chain "${qgs[@]}" haproxy nginx stunnel
   check_tls chain-b "${tls_servers[@]}"
   section "round trips"
   rate_set=$chain_set measure_rate "chain rtt p50,chain rtt p99" chain "$backend_port" \
     direct "${tls_servers[@]}" -- "$load" rtt PORT "$rtt_count"
   measure_rate "plain rtt p50,plain rtt p99" plain "$backend_port" \
-    direct quillgate haproxy haproxy-splice nginx socat -- "$load" rtt PORT "$rtt_count"
+    direct "${qgs[@]}" haproxy haproxy-splice nginx socat -- "$load" rtt PORT "$rtt_count"
   echo_pid=$backend_pid
   section "chain throughput"
   start_backend sink
@@ -700,11 +711,19 @@ section done
 # with the direction of each row, to $table for bench/chart.sh.
 programs=(quillgate haproxy haproxy-splice nginx stunnel hitch socat direct)
 median() { tr ' ' '\n' | awk '/^[0-9.]+$/' | sort -g | awk '{v[NR] = $1} END { if (NR) print v[int((NR + 1) / 2)] }'; }
-line() {  # line SCENARIO UNIT CELLS(8) RATIO AIM [BETTER]
-  printf '%-22s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %9s\n' "${@:1:12}"
-  { printf '| %s ' "${@:1:12}"; echo '|'; } >>"${table%.tsv}.md"
-  local IFS=$'\t'
-  echo "$*" >>"$table"
+# line SCENARIO UNIT CELLS(8) RATIO AIM BETTER: one row; with a build before, the two cells of
+# "before" (its figure, its ratio to the best peer) follow, and are reset.
+before_cells=()
+line() {
+  local cells=("${@:1:12}") IFS
+  [ -n "$qg_before" ] && cells+=("${before_cells[0]:--}" "${before_cells[1]:--}")
+  printf '%-22s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %9s' "${cells[@]:0:12}"
+  [ -n "$qg_before" ] && printf ' %9s %7s' "${cells[@]:12}"
+  echo
+  { printf '| %s ' "${cells[@]}"; echo '|'; } >>"${table%.tsv}.md"
+  IFS=$'\t'
+  echo "${*:1:13}${qg_before:+$IFS${before_cells[0]:--}$IFS${before_cells[1]:--}}" >>"$table"
+  before_cells=()
 }
 row() {  # row SCENARIO UNIT BETTER(high|low) AIM
   local scenario=$1 unit=$2 better=$3 aim=$4 name cells=() qgv='' best='' v
@@ -719,13 +738,18 @@ row() {  # row SCENARIO UNIT BETTER(high|low) AIM
   done
   local ratio=-
   [ -n "$qgv" ] && [ -n "$best" ] && ratio=$(awk -v q="$qgv" -v b="$best" 'BEGIN { printf "%.2f", b ? q / b : 0 }')
+  if [ -n "$qg_before" ]; then
+    v=$(median <<<"${result[$scenario/qg-before]:-}")
+    before_cells=("${v:--}" -)
+    [ -n "$v" ] && [ -n "$best" ] && before_cells[1]=$(awk -v q="$v" -v b="$best" 'BEGIN { printf "%.2f", b ? q / b : 0 }')
+  fi
   line "$scenario" "$unit" "${cells[@]}" "$ratio" "$aim" "$better"
 }
 # ratio_row LABEL OF OVER AIM: each program's median of scenario OF over its median of OVER (a
 # scenario, or "direct" for the direct path's figure in OF); the aim is QuillGate's own.
 ratio_row() {
   local label=$1 of=$2 over=$3 aim=$4 name cells=() a b
-  for name in "${programs[@]}"; do
+  for name in "${programs[@]}" ${qg_before:+qg-before}; do
     a=$(median <<<"${result[$of/$name]:-}")
     if [ "$over" = direct ]; then b=$(median <<<"${result[$of/direct]:-}"); else b=$(median <<<"${result[$over/$name]:-}"); fi
     if [ -n "$a" ] && [ -n "$b" ]; then
@@ -734,27 +758,37 @@ ratio_row() {
       cells+=(-)
     fi
   done
+  if [ -n "$qg_before" ]; then
+    before_cells=("${cells[-1]}" -)
+    unset 'cells[-1]'
+  fi
   line "$label" ratio "${cells[@]}" - "$aim" own
 }
 # busy_row SCENARIO: each program's median CPU use (% of its CPUs), "*" where under 90%.
 busy_row() {
   local name cells=() v
-  for name in "${programs[@]}"; do
+  for name in "${programs[@]}" ${qg_before:+qg-before}; do
     v=$(median <<<"${result[$1/$name]:-}")
     cells+=("${v:+$v$(awk -v v="$v" 'BEGIN { if (v < 90) printf "*" }')}")
     [ -n "$v" ] || cells[-1]=-
   done
+  if [ -n "$qg_before" ]; then
+    before_cells=("${cells[-1]}" -)
+    unset 'cells[-1]'
+  fi
   line "$1" "%CPU" "${cells[@]}" - "" own
 }
 table=${BENCH_TABLE:-$build/results.tsv}
 mkdir -p "$(dirname "$table")"
 : >"$table"
 printf '| %s ' scenario unit QuillGate haproxy "haproxy splice-auto" nginx stunnel hitch socat direct \
-  "QuillGate / best peer" aim >"${table%.tsv}.md"
-printf '|\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n' >>"${table%.tsv}.md"
+  "QuillGate / best peer" aim ${qg_before:+"QuillGate before" "before / best peer"} >"${table%.tsv}.md"
+printf '|\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|%s\n' "${qg_before:+---:|---:|}" >>"${table%.tsv}.md"
 echo
-printf '%-22s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %9s\n' scenario unit quillgate haproxy \
+printf '%-22s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %7s %9s' scenario unit quillgate haproxy \
   haproxy-spl nginx stunnel hitch socat direct qg/best aim
+[ -n "$qg_before" ] && printf ' %9s %7s' qg-before bef/best
+echo
 if wants plain; then
   row "plain 1 stream" MiB/s high ">=1.0"
   row "plain 1 stream/cpu" MiB/CPU-s high ""

@@ -4,7 +4,7 @@
 #   --demo     the demonstration that "scripts/run" starts without arguments
 #   --test     building and running the tests
 #   --package  building and checking the Debian package
-#   --bench    the benchmark (bench/run.sh) and its peers
+#   --bench    the benchmark (bench/run.sh, bench/roundtrip.sh) and its peers
 #   --fuzz     building the fuzz targets (fuzz/run.sh): clang and libFuzzer
 #   --reliability  the load and fault tests of RELIABILITY.md (scripts/net-chain-test,
 #              scripts/soak): namespaces, nftables, the vde link emulation, socat
@@ -33,7 +33,7 @@ for flag in "$@"; do
     --demo) packages+=(openssl python3 curl) ;;
     --test) packages+=(libgtest-dev openssl curl python3 util-linux procps passwd iproute2) ;;
     --package) packages+=(dpkg-dev lintian man-db systemd) ;;
-    --bench) packages+=(openssl python3 iproute2 util-linux procps socat haproxy stunnel4 nginx libnginx-mod-stream hitch gnuplot-nox libbenchmark-dev) ;;
+    --bench) packages+=(openssl python3 iproute2 util-linux procps socat haproxy stunnel4 nginx libnginx-mod-stream hitch gnuplot-nox libbenchmark-dev strace linux-perf valgrind) ;;
     --fuzz) packages+=(clang "$(clang_runtime)") ;;
     --reliability) packages+=(openssl python3 iproute2 util-linux procps coreutils socat nftables vde-switch vde-wirefilter) ;;
     *) echo "install-deps.sh: unknown flag $flag (known: --demo --test --package --bench --fuzz --reliability)" >&2; exit 2 ;;
