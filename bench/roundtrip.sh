@@ -42,9 +42,9 @@ cmake --build "$build/load" >/dev/null
 load=$build/load/qg_load
 declare -A binary=([quillgate]=$build/quillgate/quillgate)
 qg_names=()
-for spec in ${BENCH_QG_BUILDS:-}; do
-  binary[qg-${spec%%=*}]=${spec#*=}
-  qg_names+=("qg-${spec%%=*}")
+for named in ${BENCH_QG_BUILDS:-}; do
+  binary[qg-${named%%=*}]=${named#*=}
+  qg_names+=("qg-${named%%=*}")
 done
 qg_names+=(quillgate)
 
