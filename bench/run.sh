@@ -109,31 +109,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 wants() { [[ ",$only," == *",$1,"* ]]; }
 section() { log "== $1 (at ${SECONDS}s)"; }
-log() { echo "$*" >&2; }
-
-stop() {  # stop one process we started
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
-on_load_cpus() { taskset -c "$load_cpus" "$@"; }
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# wait_listen PORT PID: true once PORT listens, false if PID ends first or after 5 s.
-wait_listen() {
-  for _ in $(seq 500); do
-    ss -Hltn "sport = :$1" | grep -q . && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.01
-  done
-  return 1
-}
-
 # One CA, an ECDSA P-256 and an RSA-2048 leaf for localhost and 127.0.0.1; haproxy wants the
 # key in the certificate's file.
 make_certs() {
@@ -330,13 +309,6 @@ start_proxy() {
 }
 
 # with_children PID...: those PIDs and their children (the workers of nginx and hitch).
-with_children() {
-  local p
-  for p in "$@"; do
-    echo "$p"
-    pgrep -P "$p" || true
-  done
-}
 rss_kib() {  # rss_kib PID: resident memory of PID and its children, summed
   local p t=0
   for p in $(with_children "$1"); do
