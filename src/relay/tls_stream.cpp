@@ -2,11 +2,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>

@@ -158,8 +158,7 @@ std::string ReadUntilEnd(Socket& s) {
 // (the client) and backend.far (the backend); the relay runs between client.far and
 // backend.near. Started, the loop runs in a thread of its own for at most 20 s.
 struct RelayRig {
-  struct Idle {};  // the pairs only: the test starts the relay itself
-  explicit RelayRig(Idle) {
+  RelayRig() {
     SetConnectionOptions(client.far.Get());
     SetConnectionOptions(backend.near.Get());
   }
@@ -191,7 +190,7 @@ bool EndsWithin(const std::atomic<bool>& done, std::chrono::milliseconds limit) 
 
 TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
   // The client spoke while the backend was being dialed; the loop has had turns since.
-  RelayRig rig(RelayRig::Idle{});
+  RelayRig rig;
   Write(rig.client.near, "early");
   std::unique_ptr<PlainStream> first = rig.ClientSide(), second = rig.BackendSide();
   rig.client.far.Reset();
@@ -208,7 +207,7 @@ TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
 // The relay holds duplicates of the sockets the rig made: the rig's own copies go, so that the
 // relay's closes are what the peers see.
 struct StartedRig : RelayRig {
-  explicit StartedRig(std::chrono::milliseconds linger = 60s) : RelayRig(Idle{}) {
+  explicit StartedRig(std::chrono::milliseconds linger = 60s)  {
     auto first = ClientSide();
     auto second = BackendSide();
     client.far.Reset();
