@@ -54,7 +54,6 @@ class Registration {
   void SetHandler(IoHandler* handler);
   void Remove();
   explicit operator bool() const { return loop_ != nullptr; }
-  EventLoop* Loop() const { return loop_; }
 
  private:
   EventLoop* loop_ = nullptr;

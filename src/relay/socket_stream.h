@@ -72,13 +72,11 @@ class SocketStream : public IoHandler {
 
   int Descriptor() const { return fd_.Get(); }
   bool IsOpen() const { return static_cast<bool>(fd_); }
-  EventLoop* Loop() const { return registration_.Loop(); }
   const SocketReadiness& Readiness() const { return ready_; }
   // A call that used the descriptor itself (splice) found it empty, or full.
   void Blocked(SocketNeeds needs) {
     (needs == SocketNeeds::kWritable ? ready_.writable : ready_.readable) = false;
   }
-  void UrgentPassed() { ready_.urgent = false; }
   void Close();
   // A reset (no linger): the peer's next read fails, so a cut-off stream is never taken for a
   // whole one.
