@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -214,9 +215,53 @@ Error AwaitReport(int handOver, StartReport& report, ssize_t& n) {
   }
 }
 
+// The launcher's end of a new hand-over channel, the ids already sent through it, and the
+// other end in child, for the process to be started.
+Error OpenHandOver(const ProcAttr& attr, int& launcher, int& child) {
+  int fds[2];
+  // Named "pipe" as ever: the launcher's descriptors run out here as they did for a pipe.
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+    return SysError(errno, "pipe");
+  HandedIds ids{kHandOverMagic, attr.uid, attr.gid};
+  if (::send(fds[0], &ids, sizeof ids, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ids)) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return SysError(e, "pipe");
+  }
+  launcher = fds[0];
+  child = fds[1];
+  return Error();
+}
+
+// What became of the started process pid, from its report (n bytes of it) or the failed wait
+// for it: none when it took on its user and group. Otherwise it is killed and reaped first,
+// and pid set to -1: whatever else came, it may still run under the launcher's ids.
+Error JudgeStart(const std::string& path, pid_t& pid, const Error& waitErr,
+                 const StartReport& report, ssize_t n) {
+  bool whole = n == static_cast<ssize_t>(sizeof report);
+  if (!waitErr && whole && report.step == kTookCredentials) return Error();
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  if (waitErr.Errno() == ETIMEDOUT)
+    return Error("start " + path + ": the process did not take on its user and group within " +
+                     std::to_string(kStartLimit.count()) + " s",
+                 ETIMEDOUT);
+  if (waitErr) return Error("start " + path + ": " + waitErr.Text(), waitErr.Errno());
+  if (whole && report.step >= 0 && report.step < static_cast<int32_t>(std::size(kSteps)))
+    return Error::FromErrno(report.errnum, kSteps[report.step], path);
+  return Error("start " + path + ": the process ended before it took on its user and group");
+}
+
 }  // namespace
 
 Error SearchableBy(const std::string& dir, const ProcAttr& attr) {
+  // Only a directory is searched: a path that is none, or names nothing, fails where the file
+  // is created, with the system's own error.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error();
   int refused = RefusedTo(dir, attr);
   return refused ? Error::FromErrno(refused, "search", dir) : Error();
 }
@@ -239,46 +284,22 @@ Error StartProcess(const std::string& path, const std::vector<std::string>& argv
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  int fds[2];
-  // Named "pipe" as ever: the launcher's descriptors run out here as they did for a pipe.
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-    return SysError(errno, "pipe");
-  HandedIds ids{kHandOverMagic, attr.uid, attr.gid};
-  if (::send(fds[0], &ids, sizeof ids, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ids)) {
-    int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return SysError(e, "pipe");
-  }
+  int launcher = -1, child = -1;
+  if (Error err = OpenHandOver(attr, launcher, child)) return err;
   pid = ::fork();
   if (pid < 0) {
     int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::close(launcher);
+    ::close(child);
     return Error::FromErrno(e, "fork/exec", path);
   }
-  if (pid == 0) ExecDaemon(path.c_str(), cargv.data(), fds[1]);
-  ::close(fds[1]);
+  if (pid == 0) ExecDaemon(path.c_str(), cargv.data(), child);
+  ::close(child);
   StartReport report{};
   ssize_t n = -1;
-  Error waitErr = AwaitReport(fds[0], report, n);
-  ::close(fds[0]);
-  if (!waitErr && n == static_cast<ssize_t>(sizeof report) && report.step == kTookCredentials)
-    return Error();
-  // Whatever else came, the process must not go on: it may still run under the launcher's ids.
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-  if (waitErr.Errno() == ETIMEDOUT)
-    return Error("start " + path + ": the process did not take on its user and group within " +
-                     std::to_string(kStartLimit.count()) + " s",
-                 ETIMEDOUT);
-  if (waitErr) return Error("start " + path + ": " + waitErr.Text(), waitErr.Errno());
-  if (n == static_cast<ssize_t>(sizeof report) && report.step >= 0 &&
-      report.step < static_cast<int32_t>(std::size(kSteps)))
-    return Error::FromErrno(report.errnum, kSteps[report.step], path);
-  return Error("start " + path + ": the process ended before it took on its user and group");
+  Error waitErr = AwaitReport(launcher, report, n);
+  ::close(launcher);
+  return JudgeStart(path, pid, waitErr, report, n);
 }
 
 Error TakeHandedCredentials(const std::string& program) {

@@ -30,7 +30,8 @@ ProcAttr makeProcAttr(uid_t uid, gid_t gid);
 
 // Whether a process under attr's credentials may search dir and every directory above it.
 // Only a refusal is an error ("search <dir>: permission denied"); when this process cannot take
-// those credentials, or dir is missing, it is not: the steps that need dir report that.
+// those credentials, or dir is missing or no directory, it is not: the steps that need dir
+// report that, with the system's own error.
 Error SearchableBy(const std::string& dir, const ProcAttr& attr);
 
 // Starts path with argv, in a session of its own, and does not wait for it to end; it waits

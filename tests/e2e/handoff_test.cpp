@@ -491,6 +491,32 @@ TEST_F(HandoffTest, TemporaryDirectoryTheRunAsUserCannotReachIsRefusedBeforeWrit
   }
 }
 
+// A TMPDIR that is no directory, or names nothing, is not a reachability question: the file
+// cannot be created, and the system says why.
+TEST_F(HandoffTest, TemporaryDirectoryThatIsNoDirectoryFailsTheFileCreation) {
+  std::string plainFile = dir_.Write("not-a-directory", "x");
+  struct {
+    const char* what;
+    std::string tmpdir, user, cause;
+  } cases[] = {
+      {"a plain file", plainFile, "", "not a directory"},
+      {"a plain file, another user", plainFile, "    \"user\": \"nobody\",\n", "not a directory"},
+      {"a missing directory", dir_.Path() + "/missing", "    \"user\": \"nobody\",\n",
+       "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r;
+    EXPECT_EQ(Launch(TunnelConfig(c.user, FreePort(), FreePort()), c.tmpdir, &r), -1);
+    EXPECT_EQ(r.status, 4) << r.err;
+    std::regex message("ABORTED: Failed to create temporary file\\.\n         Error: open " +
+                       c.tmpdir + "/quillgate-[0-9]+: " + c.cause + "\\.\n$");
+    EXPECT_TRUE(std::regex_search(r.err, message)) << r.err;
+    EXPECT_EQ(r.err.find("cannot be reached"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadFile(plainFile), "x");
+}
+
 TEST_F(HandoffTest, HandoffTextTheDaemonCouldNotReadIsRefusedByTheLauncher) {
   // Each CA file is within the reader's 16 MiB, the two together are not.
   std::string ca = ReadFile(std::string(QUILLGATE_FIXTURE_DIR) + "/ca.pem");
