@@ -52,6 +52,10 @@ class Registration {
   // Adds fd to the loop; an error when the system refuses (out of memory, say).
   Error Add(EventLoop& loop, int fd, IoHandler* handler);
   void SetHandler(IoHandler* handler);
+  // Frees the slot, so that no event already taken reaches the handler. The descriptor stays
+  // in the epoll set (no EPOLL_CTL_DEL: a system call saved per socket) until it is closed,
+  // which must follow at once: until then, and for as long as a duplicate of it is open, the
+  // loop wakes for events that it drops.
   void Remove();
   explicit operator bool() const { return loop_ != nullptr; }
 

@@ -54,6 +54,7 @@ void TcpDial::tryNext() {
   int failure = 0;
   while (next_ < candidates_.size()) {
     const SocketAddress& address = candidates_[next_++];
+    // The closing Reset takes the socket out of the epoll set (Remove does not).
     registration_.Remove();
     socket_.Reset(::socket(address.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket_) return finish(DialError(endpoint_, ErrnoText(errno)));
@@ -81,7 +82,7 @@ void TcpDial::OnEvents(uint32_t events) {
   if (::getsockopt(socket_.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   if (error == 0) return finish(Error());
   registration_.Remove();
-  socket_.Reset();
+  socket_.Reset();  // out of the epoll set with the close
   if (next_ < candidates_.size()) return tryNext();
   finish(DialError(endpoint_, ErrnoText(error)));
 }
@@ -100,7 +101,7 @@ void TcpDial::onDeferred(void* self) {
   if (!done) return;
   if (dial->result_) {
     dial->registration_.Remove();
-    dial->socket_.Reset();
+    dial->socket_.Reset();  // out of the epoll set with the close
     return done(std::move(dial->result_), Fd(), Registration());
   }
   done(Error(), std::move(dial->socket_), std::move(dial->registration_));
