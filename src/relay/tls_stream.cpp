@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "loop/socket_options.h"
+#include "loop/socket_io.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ constexpr unsigned char kHandshakeRecord = 22;  // the content type of a handsha
 struct SocketBio {
   int fd = -1;
   SocketReadiness* ready = nullptr;  // the stream's
-  SSL* ssl = nullptr;  // set once the handshake is done: the buffer sizing starts then
-  bool bulk = false;   // reads leave more behind: the library's buffer is four records large
+  SSL* ssl = nullptr;   // set once the handshake is done: the buffer sizing starts then
+  bool bulk = false;    // reads leave more behind: the library's buffer is four records large
   bool inRead = false;  // inside the stream's own read or handshake step
   bool held = false;    // the library may hold bytes that no read has looked at yet
   bool eof = false;
@@ -61,7 +61,7 @@ int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   bool drained = false;
-  ssize_t got = ReceiveNoting(state->fd, data, size, drained);
+  ssize_t got = ReceiveReportingEmpty(state->fd, data, size, drained);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     if (errno != EINTR) {
       state->ready->readable = false;
@@ -253,7 +253,7 @@ bool TlsStream::firstRecordIn() {
   int fd = fd_.Get();
   char header[5];
   int queued = -1;
-  ssize_t got = ReceiveCounting(fd, header, sizeof header, MSG_PEEK, queued);
+  ssize_t got = ReceiveReportingLeft(fd, header, sizeof header, MSG_PEEK, queued);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     ready_.readable = false;
     return false;
