@@ -3,6 +3,7 @@
 // (a reset, a TLS stream cut off without close_notify) reaches the other side as a failure, a
 // clean end as a clean end; and no record waits in the library for a wait that never comes.
 // The peers are plain sockets and OpenSSL on blocking loopback sockets, as real clients are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -168,6 +169,38 @@ class Peer {
     if (!ssl_) return;
     ReceiveToEnd(100ms);
   }
+  // close_notify alone, no TCP end.
+  void SendCloseNotify() {
+    if (ssl_) SSL_shutdown(ssl_.get());
+  }
+
+  // What the sending side of an upload (or download) saw: the bytes that came back meanwhile,
+  // whether a clean end came, and whether the connection then failed (a reset, or over TLS a
+  // cut without close_notify).
+  struct Refusal {
+    std::string got;
+    bool cleanEnd = false;
+    bool failed = false;
+  };
+  // Sends `chunk` over and over, reading whatever comes back, until the connection fails or
+  // 10 s pass. A clean end does not stop the sending: only a failure does. One thread, one
+  // non-blocking socket, so that a TLS peer's object is never used by two threads at once.
+  Refusal SendUntilRefused(const std::string& chunk) {
+    Refusal seen;
+    fcntl(socket_.Get(), F_SETFL, fcntl(socket_.Get(), F_GETFL) | O_NONBLOCK);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!seen.failed && std::chrono::steady_clock::now() < until) {
+      pollfd look{socket_.Get(), static_cast<short>(POLLIN | POLLOUT), 0};
+      ::poll(&look, 1, 100);
+      if (look.revents & (POLLIN | POLLERR | POLLHUP)) ReadWhatCame(seen);
+      if (!seen.failed && look.revents & POLLOUT && !SendSome(chunk)) {
+        seen.failed = true;
+        ReadWhatCame(seen);  // the answer may still wait here, behind the failure
+      }
+    }
+    return seen;
+  }
+
   // A reset: no close_notify, no orderly TCP end. Once what was sent has reached the other
   // side (a reset drops what is still queued here).
   void Reset() {
@@ -183,6 +216,53 @@ class Peer {
   }
 
  private:
+  // Reads what the non-blocking socket holds, noting an end or a failure.
+  void ReadWhatCame(Refusal& seen) {
+    char buf[65536];
+    for (;;) {
+      size_t n = 0;
+      if (!ssl_) {
+        ssize_t got = ::recv(socket_.Get(), buf, sizeof buf, 0);
+        if (got > 0) {
+          seen.got.append(buf, static_cast<size_t>(got));
+          continue;
+        }
+        if (got == 0) {
+          // After a failed send, whose error the reset was, the 0 that follows says nothing.
+          if (!seen.failed) seen.cleanEnd = true;
+          return;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) seen.failed = true;
+        return;
+      }
+      int ret = SSL_read_ex(ssl_.get(), buf, sizeof buf, &n);
+      if (ret == 1) {
+        seen.got.append(buf, n);
+        continue;
+      }
+      int err = SSL_get_error(ssl_.get(), ret);
+      ERR_clear_error();
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        seen.cleanEnd = true;
+        return;
+      }
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) seen.failed = true;
+      return;
+    }
+  }
+  // One non-blocking send of `chunk` (or of what fits); false when the connection failed.
+  bool SendSome(const std::string& chunk) {
+    if (!ssl_) {
+      ssize_t n = ::send(socket_.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    size_t n = 0;
+    if (SSL_write_ex(ssl_.get(), chunk.data(), chunk.size(), &n) == 1) return true;
+    int err = SSL_get_error(ssl_.get(), 0);
+    ERR_clear_error();
+    return err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
+  }
+
   Socket socket_;
   SslPtr ssl_;
   bool shaken_ = false;
@@ -306,6 +386,56 @@ TEST_F(PeerEndings, DataThenResetFromEitherSideResetsTheOther) {
         auto [got, ending] = other.ReceiveToEnd(5000ms);
         EXPECT_EQ(got, "last words") << daemon_.Proc().Errors();
         EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+      }
+    }
+  }
+}
+
+// A peer that answers while the other still sends, and resets (an error reply to an upload it
+// will not take, then a close with the upload unread): the answer reaches the other peer whole,
+// and only then the failure, never a clean end (but for the close_notify a TLS peer sent before
+// its reset). Either peer answering, plain and TLS, with and without that close_notify.
+TEST_F(PeerEndings, AnAnswerSentJustBeforeAResetArrivesBeforeTheFailure) {
+  struct Case {
+    Kind kind;
+    bool backendAnswers;
+    bool closeNotify;
+  };
+  const Case cases[] = {
+      {Kind::kPlain, true, false},       {Kind::kPlain, false, false},
+      {Kind::kTlsBackend, true, false},  {Kind::kTlsBackend, true, true},
+      {Kind::kTlsBackend, false, false}, {Kind::kTlsListener, false, false},
+      {Kind::kTlsListener, false, true}, {Kind::kTlsListener, true, false},
+  };
+  const std::string answer = "HTTP/1.1 413 Content Too Large\r\n\r\n" + RandomBytes(20000, 413);
+  const std::string chunk(16384, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.kind)) + (c.backendAnswers ? ", backend" : ", client") +
+                 " answers" + (c.closeNotify ? " with close_notify" : ""));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      auto [client, backend] = Connection(c.kind);
+      ASSERT_TRUE(client->Ready() && backend->Ready());
+      client->Settle();
+      Peer& answering = c.backendAnswers ? *backend : *client;
+      Peer& sending = c.backendAnswers ? *client : *backend;
+      Peer::Refusal seen;
+      std::thread flood([&] { seen = sending.SendUntilRefused(chunk); });
+      size_t taken = 0;
+      while (taken < 100000) {
+        std::string got = answering.ReceiveSome(65536);
+        if (got.empty()) break;
+        taken += got.size();
+      }
+      EXPECT_GE(taken, 100000u);
+      EXPECT_TRUE(answering.Send(answer));
+      if (c.closeNotify) answering.SendCloseNotify();
+      answering.Reset();  // with the upload unread
+      flood.join();
+      EXPECT_EQ(seen.got.size(), answer.size()) << daemon_.Proc().Errors();
+      EXPECT_TRUE(seen.got == answer);
+      EXPECT_TRUE(seen.failed) << "the failure was not passed on";
+      if (!c.closeNotify) {
+        EXPECT_FALSE(seen.cleanEnd) << "a failure passed on as a clean end";
       }
     }
   }
