@@ -298,9 +298,11 @@ class PeerEndings : public testing::Test {
 
   static size_t Index(Kind kind) { return static_cast<size_t>(kind); }
 
-  // A client connected through the tunnel of `kind`, and the backend's end of it.
-  std::pair<std::unique_ptr<Peer>, std::unique_ptr<Peer>> Connection(Kind kind) {
-    Socket raw = Connect(daemon_.Port(Index(kind)));
+  // A client connected through the tunnel of `kind` (with that receive buffer, if given), and
+  // the backend's end of it.
+  std::pair<std::unique_ptr<Peer>, std::unique_ptr<Peer>> Connection(Kind kind,
+                                                                     int receiveBuffer = 0) {
+    Socket raw = Connect(daemon_.Port(Index(kind)), "127.0.0.1", receiveBuffer);
     // The TLS client's handshake needs the daemon, which dials before it answers: the client
     // shakes hands in a thread of its own while the backend is accepted here.
     std::unique_ptr<Peer> client;
@@ -690,6 +692,68 @@ TEST_F(LimitedEndings, ALingerExpiryIsACutInEachDirection) {
     auto [got, ending] = closing.ReceiveToEnd(2000ms);
     EXPECT_LT(got.size(), answer.size());
     EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+  }
+}
+
+// Reads 1 KiB every 250 ms (4 KiB/s) for `how long`, as a slow client does; what came, and
+// whether the stream was still open at the end.
+std::pair<std::string, bool> ReadSlowly(int fd, std::chrono::milliseconds howLong) {
+  std::string got;
+  char buf[1024];
+  for (auto until = Clock::now() + howLong; Clock::now() < until;) {
+    std::this_thread::sleep_for(250ms);
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return {got, false};
+  }
+  return {got, true};
+}
+
+// A slow reader is not an idle one: a client that takes 4 KiB/s of a download is kept past
+// twice the limit, after its own half-close (the linger) and after its backend's reset (the
+// failure drain), and then gets every byte the relay had: after the half-close all of them and
+// the clean end, after the reset what the relay had taken in, then the failure.
+TEST_F(LimitedEndings, ASlowReaderIsKeptPastTwiceTheLimit) {
+  for (bool backendResets : {false, true}) {
+    SCOPED_TRACE(backendResets ? "backend resets" : "client half-closed");
+    auto [client, backend] = Connection(Kind::kPlain, 4096);
+    ASSERT_TRUE(client->Ready() && backend->Ready());
+    if (!backendResets) {
+      client->CutOff();
+      EXPECT_STREQ(Name(backend->ReceiveToEnd(2000ms).second), Name(Ending::kClean));
+    }
+    // More than the kernel's buffers hold: the relay itself waits on the reader.
+    const std::string data = RandomBytes(32 << 20, 7);
+    size_t sent = 0;
+    std::thread sending([&] {
+      if (!backendResets) {
+        sent = backend->Send(data) ? data.size() : 0;
+        return backend->End();
+      }
+      // As much as the relay takes in 300 ms, then the reset.
+      for (auto until = Clock::now() + 300ms; Clock::now() < until && sent < data.size();) {
+        ssize_t n = ::send(backend->Fd(), data.data() + sent, data.size() - sent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        std::this_thread::sleep_for(5ms);
+      }
+      backend->Reset();
+    });
+    auto [slowly, open] = ReadSlowly(client->Fd(), 5s);  // the limit is 2 s
+    EXPECT_TRUE(open) << "cut after " << slowly.size() << " bytes";
+    auto [rest, ending] = client->ReceiveToEnd();
+    sending.join();
+    std::string got = slowly + rest;
+    EXPECT_GT(slowly.size(), 12000u);
+    EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
+    if (backendResets) {
+      EXPECT_GT(rest.size(), 0u);
+      EXPECT_LE(got.size(), sent);
+      EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+    } else {
+      EXPECT_EQ(got.size(), sent);
+      EXPECT_STREQ(Name(ending), Name(Ending::kClean));
+    }
   }
 }
 
