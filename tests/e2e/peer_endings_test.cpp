@@ -556,7 +556,7 @@ class LimitedEndings : public PeerEndings {
     silent_ = Listen();  // accepts (in the kernel) and never answers
     daemon_.UseBinary(QUILLGATE_SHORT_LIMITS_BINARY);
     ASSERT_TRUE(daemon_.Start(
-        5,
+        6,
         [&](const std::vector<int>& ports) {
           std::vector<json> tunnels;
           for (Kind kind : {Kind::kPlain, Kind::kTlsListener, Kind::kTlsBackend})
@@ -569,6 +569,12 @@ class LimitedEndings : public PeerEndings {
           silentBehindTls["listen"] = Tunnel(Kind::kTlsListener, ports[4], 0)["listen"];
           tunnels.push_back(silentTls);
           tunnels.push_back(silentBehindTls);
+          // A listener that requires a client certificate: the backend is dialled only after
+          // the client's handshake.
+          json certified = Tunnel(Kind::kTlsListener, ports[5], PortOf(backends_[1].Get()));
+          certified["listen"]["client-auth"] = "required";
+          certified["listen"]["ca"] = {Fixture("ca.pem")};
+          tunnels.push_back(certified);
           return tunnels;
         },
         {"taskset", "-c", OneCpu()}))
@@ -798,6 +804,69 @@ TEST_F(LimitedEndings, ATlsDialThatNeverAnswersEndsAtTheHandshakeDeadline) {
     EXPECT_LT(took, 6);
   }
   EXPECT_TRUE(daemon_.Proc().WaitForErrors(": i/o timeout.\n"));
+}
+
+// A client's first flight, as OpenSSL makes it (over memory BIOs).
+std::string FirstFlight(SSL_CTX* tls) {
+  SslPtr ssl(SSL_new(tls));
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
+  SSL_connect(ssl.get());
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// Reads until the end: true when it is a reset, not a clean close; whatever came before it
+// (the server's first flight) is read past.
+bool EndsInAReset(int fd, int waitMs) {
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) != 1) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return false;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// The handshake deadline is a cut wherever the backend is dialled: a TLS client that has not
+// finished its handshake by then is reset, and so is a backend dialled at the accept, whether
+// the client stopped in its ClientHello or after it (the server then waits for the client's
+// next flight, its certificate where the listener requires one).
+TEST_F(LimitedEndings, TheHandshakeDeadlineResetsTheClientOnBothPaths) {
+  const std::string hello = FirstFlight(client_.get());
+  struct Case {
+    std::string what, sent;
+    bool dialledAtAccept;
+    Socket client, backend;
+  };
+  std::vector<Case> cases;
+  for (bool whole : {false, true})
+    for (bool dialledAtAccept : {true, false})
+      cases.push_back({std::string(whole ? "a ClientHello" : "part of a ClientHello") +
+                           (dialledAtAccept ? ", backend dialled at the accept"
+                                            : ", backend dialled after the handshake"),
+                       whole ? hello : hello.substr(0, 4), dialledAtAccept, Socket(), Socket()});
+  // All at once, so that the limit passes once.
+  Clock::time_point start = Clock::now();
+  for (Case& c : cases) {
+    c.client = Connect(daemon_.Port(c.dialledAtAccept ? 1 : 5));
+    ASSERT_TRUE(SendAll(c.client.Get(), c.sent.data(), c.sent.size()));
+    if (!c.dialledAtAccept) continue;
+    pollfd incoming{backends_[1].Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&incoming, 1, 5000), 1);
+    c.backend = Socket(accept4(backends_[1].Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(EndsInAReset(c.client.Get(), 8000)) << "a clean close, or still open";
+    EXPECT_GT(SecondsSince(start), 2.5);
+    if (c.dialledAtAccept) {
+      EXPECT_TRUE(EndsInAReset(c.backend.Get(), 3000)) << "a clean close, or still open";
+    }
+  }
+  EXPECT_LT(SecondsSince(start), 6);
 }
 
 }  // namespace
