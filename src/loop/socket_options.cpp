@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <fstream>
 
 namespace {
@@ -43,29 +42,4 @@ int LargestBacklog() {
     return SOMAXCONN;
   }();
   return backlog;
-}
-
-ssize_t ReceiveCounting(int fd, char* data, size_t size, int flags, int& left) {
-  left = -1;
-  iovec io{data, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t got = ::recvmsg(fd, &msg, flags);
-  if (got <= 0) return got;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
-    std::memcpy(&left, CMSG_DATA(c), sizeof left);
-  }
-  return got;
-}
-
-ssize_t ReceiveNoting(int fd, char* data, size_t size, bool& drained) {
-  int left = -1;
-  ssize_t got = ReceiveCounting(fd, data, size, 0, left);
-  drained = got > 0 && left == 0;
-  return got;
 }

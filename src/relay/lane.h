@@ -44,10 +44,14 @@ class Lane {
     if (stop == LaneStop::kWaitWrite) return to_.WriteReady();
     return stop == LaneStop::kReady;
   }
-  // The source failed, found elsewhere: only what is in hand still goes, and no end is passed
-  // on as a clean one.
-  void SourceFailed() { end_ = End::kFailed; }
-  // Bytes moved so far (the linger watches them).
+  // The source failed, found elsewhere (a write into it failed, say): what it still holds, the
+  // bytes its peer sent before it failed, is still read and goes on, and its end, the 0 of a
+  // reset whose error that write took, is no clean one.
+  void SourceFailed() {
+    sourceFailed_ = true;
+    if (end_ == End::kClean) end_ = End::kFailed;
+  }
+  // Bytes read from the source so far (the limits of relay/endings.h count them as progress).
   uint64_t Moved() const { return moved_; }
   // Gives back the buffer and the pipe, dropping what they hold.
   void Release();
@@ -87,6 +91,7 @@ class Lane {
   End end_ = End::kNone;
   bool bulk_ = false;
   bool readPlainly_ = false;  // splice stopped short: the next read is a plain one
+  bool sourceFailed_ = false;
 };
 
 template <class From, class To>
@@ -197,7 +202,7 @@ void Lane<From, To>::readIntoBuffer() {
     burst_ += got;
     moved_ += got;
   }
-  if (result == Io::kEnd) end_ = End::kClean;
+  if (result == Io::kEnd) end_ = sourceFailed_ ? End::kFailed : End::kClean;
   if (result == Io::kFailed) end_ = End::kFailed;
 }
 

@@ -72,15 +72,27 @@ class Relay final : public StreamOwner {
   void brokenEvent(Side side, uint32_t events);
   void laneStopped(bool up, LaneStop stop);
   void fail(Side failed);
+  void readOnFrom(Side failed);
   void drain();
+  bool progressed();
   void closeBoth(bool failed);
   void armLinger();
   void timerFired();
   bool lanesActive() const { return upActive_ || downActive_; }
-  uint64_t moved() const { return up_.Moved() + down_.Moved(); }
+  // What the peers have done so far that a limit counts: bytes read from either and bytes
+  // either has taken in, so that a slow reader draining a full buffer is not taken for idle.
+  // Once a stream has failed, only what the survivor's peer takes.
+  uint64_t progress() const {
+    bool draining = phase_ == Phase::kDraining;
+    uint64_t taken = 0;
+    if (!draining || survivor_ == kClient) taken += client_->Acknowledged();
+    if (!draining || survivor_ == kBackend) taken += backend_->Acknowledged();
+    return up_.Moved() + down_.Moved() + taken;
+  }
   int unacknowledged(Side side) const {
     return side == kClient ? client_->Unacknowledged() : backend_->Unacknowledged();
   }
+  void abort(Side side) { side == kClient ? client_->Abort() : backend_->Abort(); }
   static void onTimer(void* self) {
     auto* relay = static_cast<Relay*>(self);
     relay->running_ = true;
@@ -113,7 +125,7 @@ class Relay final : public StreamOwner {
   RelayLimits limits_;
   Clock::time_point drainUntil_{};
   Clock::duration drainPoll_{};
-  uint64_t movedAtCheck_ = 0;
+  uint64_t progressAtCheck_ = 0;
   Phase phase_ = Phase::kRelaying;
   TimerRole timerRole_ = TimerRole::kNone;
   LaneStop upStop_ = LaneStop::kReady;
@@ -155,6 +167,8 @@ bool Relay<ClientStream, BackendStream>::handshake() {
 }
 
 // Steps each lane that can go on; true when one did and may have changed what the other can do.
+// Which goes first does not change how the relay ends: a failure that one lane finds in the
+// stream it writes to leaves the other lane to read what that stream still holds (fail()).
 template <class ClientStream, class BackendStream>
 bool Relay<ClientStream, BackendStream>::stepLanes() {
   bool stepped = false;
@@ -198,9 +212,10 @@ void Relay<ClientStream, BackendStream>::laneStopped(bool up, LaneStop stop) {
   armLinger();
 }
 
-// A stream failed: it is closed at once, the lane into it is dropped, and the lane out of it
-// writes what it has in hand to the other stream, which then learns of the failure: at once
-// when nothing was in hand, else once its peer has taken it, or at the drain limit.
+// A stream failed: the lane into it is dropped, and the lane out of it writes what it has in
+// hand, and what the failed stream still holds, to the other stream, which then learns of the
+// failure: at once when there was nothing, else once its peer has taken it, or at the drain
+// limit. The failed stream is closed once the lane out of it has stopped.
 template <class ClientStream, class BackendStream>
 void Relay<ClientStream, BackendStream>::fail(Side failed) {
   // Both sides have failed: nothing is left to pass on.
@@ -209,46 +224,63 @@ void Relay<ClientStream, BackendStream>::fail(Side failed) {
   bool lanesStarted = phase_ == Phase::kRelaying;
   phase_ = Phase::kDraining;
   survivor_ = failed == kClient ? kBackend : kClient;
-  if (failed == kClient) {
-    down_.Release();
-    downActive_ = false;
-    up_.SourceFailed();
-    // It reads no more: it only writes what it holds, so it must step once more.
-    if (upStop_ == LaneStop::kWaitRead || upStop_ == LaneStop::kYield) upStop_ = LaneStop::kReady;
-    client_->Abort();
-  } else {
-    up_.Release();
-    upActive_ = false;
-    down_.SourceFailed();
-    if (downStop_ == LaneStop::kWaitRead || downStop_ == LaneStop::kYield)
-      downStop_ = LaneStop::kReady;
-    backend_->Abort();
-  }
+  readOnFrom(failed);
   if (!lanesStarted) upActive_ = downActive_ = false;  // a failed handshake: nothing in hand
+  progressAtCheck_ = progress();
   drainUntil_ = Clock::now() + limits_.drain;
   drainPoll_ = std::chrono::milliseconds(1);
   timerRole_ = TimerRole::kDrain;
   timer_.ArmAt(drainUntil_);
-  // The lane out of the failed stream finishes its flush in the run loop; then drain().
-  if (!lanesActive()) drain();
+  // The lane out of the failed stream goes on in the run loop; then drain().
+  drain();
 }
 
-// The survivor of a failure is reset (or cut off, over TLS) once its peer has taken what was
-// written to it: a reset drops what is still queued. Polled at growing intervals; rare.
+// The peer of a stream whose write failed may have sent an answer before it reset (an error
+// reply to an upload it would not take): the lane out of that stream reads on to the end,
+// which is a failure however it reads.
+template <class ClientStream, class BackendStream>
+void Relay<ClientStream, BackendStream>::readOnFrom(Side failed) {
+  bool& intoActive = failed == kClient ? downActive_ : upActive_;
+  LaneStop& outStop = failed == kClient ? upStop_ : downStop_;
+  if (failed == kClient) {
+    down_.Release();
+    up_.SourceFailed();
+  } else {
+    up_.Release();
+    down_.SourceFailed();
+  }
+  intoActive = false;
+  // The failure may have left no event behind for the read that finds it: one more step.
+  if (outStop == LaneStop::kWaitRead || outStop == LaneStop::kYield) outStop = LaneStop::kReady;
+}
+
+// While the lane out of the failed stream goes on, or its peer has not taken all that was
+// written to it, the survivor waits; a reset would drop what is still queued. Cut once its peer
+// has taken nothing for the drain limit, checked at least once per limit (so within two), and
+// polled at growing intervals once only the peer's taking is left; rare.
 template <class ClientStream, class BackendStream>
 void Relay<ClientStream, BackendStream>::drain() {
   if (phase_ != Phase::kDraining) return;
+  if (!lanesActive()) abort(survivor_ == kClient ? kBackend : kClient);
+  if (!lanesActive() && unacknowledged(survivor_) == 0) return closeBoth(true);
   Clock::time_point now = Clock::now();
-  if (now < drainUntil_ && (lanesActive() || unacknowledged(survivor_) > 0)) {
-    if (lanesActive()) {
-      timer_.ArmAt(drainUntil_);  // the flush goes on by events; the limit stands
-    } else {
-      timer_.ArmAt(std::min(now + drainPoll_, drainUntil_));
-      drainPoll_ = std::min<Clock::duration>(drainPoll_ * 2, std::chrono::milliseconds(100));
-    }
-    return;
+  if (progressed()) drainUntil_ = now + limits_.drain;
+  if (now >= drainUntil_) return closeBoth(true);  // an expiry is a cut
+  if (lanesActive()) {
+    timer_.ArmAt(drainUntil_);  // the lane goes on by events
+  } else {
+    timer_.ArmAt(std::min(now + drainPoll_, drainUntil_));
+    drainPoll_ = std::min<Clock::duration>(drainPoll_ * 2, std::chrono::milliseconds(100));
   }
-  closeBoth(true);
+}
+
+// Whether the peers have done anything a limit counts since the last check.
+template <class ClientStream, class BackendStream>
+bool Relay<ClientStream, BackendStream>::progressed() {
+  uint64_t now = progress();
+  bool changed = now != progressAtCheck_;
+  progressAtCheck_ = now;
+  return changed;
 }
 
 // The end: a clean one closes both streams, a failed one resets (or cuts off) both.
@@ -269,11 +301,11 @@ void Relay<ClientStream, BackendStream>::closeBoth(bool failed) {
   }
 }
 
-// Once one side has half-closed, the other lane is cut after `linger` without progress, checked
-// once per `linger` (so within two).
+// Once one side has half-closed, the relay is cut after `linger` in which neither peer sent or
+// took a byte, checked once per `linger` (so within two).
 template <class ClientStream, class BackendStream>
 void Relay<ClientStream, BackendStream>::armLinger() {
-  movedAtCheck_ = moved();
+  progressAtCheck_ = progress();
   timerRole_ = TimerRole::kLinger;
   timer_.ArmAfter(limits_.linger);
 }
@@ -290,11 +322,10 @@ void Relay<ClientStream, BackendStream>::timerFired() {
       return;
     case TimerRole::kLinger:
       if (phase_ != Phase::kRelaying) return;
-      if (moved() != movedAtCheck_) return armLinger();
+      if (progressed()) return armLinger();
       // An expiry is a cut: bytes may be in hand, and neither peer may take it for an end.
       return closeBoth(true);
     case TimerRole::kDrain:
-      if (lanesActive() && Clock::now() >= drainUntil_) return closeBoth(true);
       return drain();
   }
 }

@@ -1,15 +1,11 @@
 #include "relay/socket_stream.h"
 
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <utility>
 
-#include "loop/socket_options.h"
+#include "loop/socket_io.h"
 
 SocketStream::SocketStream(EventLoop& loop, Fd fd) : fd_(std::move(fd)) {
   if (fd_ && registration_.Add(loop, fd_.Get(), this)) fd_.Reset();
@@ -43,23 +39,11 @@ void SocketStream::Abort() {
   Close();
 }
 
-int SocketStream::Unacknowledged() const {
-  if (!fd_) return 0;
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(fd_.Get(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      info.tcpi_state == TCP_CLOSE)
-    return 0;
-  int queued = 0;
-  if (::ioctl(fd_.Get(), SIOCOUTQ, &queued) != 0) return 0;
-  return queued;
-}
-
 Io PlainStream::ReadSome(char* data, size_t size, size_t& n) {
   n = 0;
   if (!fd_) return Io::kFailed;
   bool drained = false;
-  ssize_t got = ReceiveNoting(fd_.Get(), data, size, drained);
+  ssize_t got = ReceiveReportingEmpty(fd_.Get(), data, size, drained);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       if (errno != EINTR) ready_.readable = false;

@@ -22,6 +22,7 @@
 
 #include "loop/event_loop.h"
 #include "loop/socket.h"
+#include "loop/socket_io.h"
 
 enum class Io { kDone, kBlocked, kEnd, kFailed };
 
@@ -83,7 +84,10 @@ class SocketStream : public IoHandler {
   void Abort();
   // Bytes sent that the peer has not acknowledged yet, or not yet sent; 0 when that cannot be
   // told, or when the connection is gone.
-  int Unacknowledged() const;
+  int Unacknowledged() const { return UnacknowledgedBytes(fd_.Get()); }
+  // Bytes the peer has taken in over the connection's life (the limits of relay/endings.h
+  // count them as progress); 0 when that cannot be told.
+  uint64_t Acknowledged() const { return AcknowledgedBytes(fd_.Get()); }
 
  protected:
   Fd fd_;

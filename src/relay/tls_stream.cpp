@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "loop/socket_options.h"
+#include "loop/socket_io.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ constexpr unsigned char kHandshakeRecord = 22;  // the content type of a handsha
 struct SocketBio {
   int fd = -1;
   SocketReadiness* ready = nullptr;  // the stream's
-  SSL* ssl = nullptr;  // set once the handshake is done: the buffer sizing starts then
-  bool bulk = false;   // reads leave more behind: the library's buffer is four records large
+  SSL* ssl = nullptr;   // set once the handshake is done: the buffer sizing starts then
+  bool bulk = false;    // reads leave more behind: the library's buffer is four records large
   bool inRead = false;  // inside the stream's own read or handshake step
   bool held = false;    // the library may hold bytes that no read has looked at yet
   bool eof = false;
@@ -61,7 +61,7 @@ int BioRead(BIO* bio, char* data, size_t size, size_t* done) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   bool drained = false;
-  ssize_t got = ReceiveNoting(state->fd, data, size, drained);
+  ssize_t got = ReceiveReportingEmpty(state->fd, data, size, drained);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     if (errno != EINTR) {
       state->ready->readable = false;
@@ -244,38 +244,67 @@ Io TlsStream::ReadSome(char* data, size_t size, size_t& n) {
   return readFailure(ret);
 }
 
-// Whether the client's first record has come whole, or cannot come whole (any other first
-// byte, an end, an error, a receive buffer too small for it): only then is it the library's
-// turn. Its first step takes some 37 KiB of buffers, which a client that sends a few bytes of a
-// ClientHello and stops would otherwise hold until the handshake limit. Peeking leaves every
-// byte for the library.
-bool TlsStream::firstRecordIn() {
-  int fd = fd_.Get();
-  char header[5];
-  int queued = -1;
-  ssize_t got = ReceiveCounting(fd, header, sizeof header, MSG_PEEK, queued);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    ready_.readable = false;
-    return false;
+FirstRecord JudgeFirstRecord(const unsigned char* header, size_t got, int queued,
+                             size_t waitLimit) {
+  if (got == 0) return FirstRecord::kIncomplete;
+  size_t wanted = 0;
+  if (header[0] == kHandshakeRecord) {
+    if (got < 5) return FirstRecord::kIncomplete;
+    wanted = 5 + (size_t{header[3]} << 8 | header[4]);
+  } else if (header[0] & 0x80) {
+    // The older hello form the library still takes: a two-byte length with the top bit set,
+    // then the message type, a ClientHello (1).
+    if (got < 3) return FirstRecord::kIncomplete;
+    if (header[2] != 1) return FirstRecord::kNoHandshake;
+    wanted = 2 + ((size_t{header[0]} & 0x7f) << 8 | header[1]);
+  } else {
+    return FirstRecord::kNoHandshake;
   }
-  auto* bytes = reinterpret_cast<unsigned char*>(header);
-  if (got <= 0 || bytes[0] != kHandshakeRecord || queued < 0) return true;
-  if (ready_.peerEnded || ready_.broken) return true;  // nothing more comes
-  size_t wanted = got < 5 ? 5 : 5 + (size_t{bytes[3]} << 8 | bytes[4]);
-  if (size_t(queued) >= wanted) return true;
+  // A record longer than any the library takes it refuses from its header alone.
+  if (queued < 0 || size_t(queued) >= wanted || wanted > 5 + kRecordLimit || wanted >= waitLimit)
+    return FirstRecord::kWhole;
+  return FirstRecord::kIncomplete;
+}
+
+// The client's first record, judged from what the socket holds; a record that the receive
+// buffer could not hold whole is the library's to read. The library's first step takes some 37
+// KiB of buffers, which a client that sends a few bytes and stops would otherwise hold until the
+// handshake limit. Peeking leaves every byte for the library.
+FirstRecord TlsStream::firstRecordIn() {
+  int fd = fd_.Get();
+  unsigned char header[5];
+  int queued = -1;
+  ssize_t got =
+      ReceiveReportingLeft(fd, reinterpret_cast<char*>(header), sizeof header, MSG_PEEK, queued);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (errno != EINTR) ready_.readable = false;
+    return FirstRecord::kIncomplete;
+  }
+  // An end or a failure before any byte: no handshake can follow.
+  if (got <= 0) return FirstRecord::kNoHandshake;
   int buffer = 0;
   socklen_t size = sizeof buffer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) != 0 || wanted >= size_t(buffer) / 4)
-    return true;
+  size_t waitLimit = ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size) == 0 && buffer > 0
+                         ? size_t(buffer) / 4
+                         : 0;
+  FirstRecord judged = JudgeFirstRecord(header, size_t(got), queued, waitLimit);
+  if (judged != FirstRecord::kIncomplete) return judged;
+  // Nothing more comes: the record can never be whole.
+  if (ready_.peerEnded || ready_.broken) return FirstRecord::kNoHandshake;
   ready_.readable = false;
-  return false;
+  return FirstRecord::kIncomplete;
 }
 
 Io TlsStream::TryHandshake() {
   if (handshakeDone_) return Io::kDone;
   if (!fd_) return Io::kFailed;
   if (!firstRecordSeen_) {
-    if (!firstRecordIn()) return Io::kBlocked;
+    FirstRecord first = firstRecordIn();
+    if (first == FirstRecord::kIncomplete) return Io::kBlocked;
+    if (first == FirstRecord::kNoHandshake) {
+      makeSsl_ = nullptr;
+      return Io::kFailed;
+    }
     firstRecordSeen_ = true;
     if (makeSsl_) {
       ssl_ = makeSsl_(context_);

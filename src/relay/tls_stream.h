@@ -13,6 +13,14 @@
 
 struct SocketBio;
 
+// What a TLS server has of its client's first record, from its first `got` bytes (at most 5)
+// and `queued`, all that the socket holds (-1 when it does not tell): whole, so that it is the
+// library's turn; not yet; or no record that can start a handshake (neither a handshake record
+// nor the older hello form the library still takes), which is refused at once. A record of
+// `waitLimit` bytes or more, or longer than any the library takes, is the library's at once.
+enum class FirstRecord { kIncomplete, kWhole, kNoHandshake };
+FirstRecord JudgeFirstRecord(const unsigned char* header, size_t got, int queued, size_t waitLimit);
+
 class TlsStream final : public SocketStream {
  public:
   // Binds the SSL object, already in accept or connect state, to the socket. When that fails
@@ -21,7 +29,8 @@ class TlsStream final : public SocketStream {
   TlsStream(Fd fd, Registration registration, SslPtr ssl);
   // A server stream whose SSL object is made only once the client's first record has come
   // whole: a client that sends part of a ClientHello and stops holds no SSL object (some
-  // 8 to 16 KiB, by library version). A null SSL object from makeSsl fails the handshake.
+  // 8 to 16 KiB, by library version), and one whose first bytes can start no handshake fails
+  // its handshake without one. A null SSL object from makeSsl fails the handshake.
   using SslMaker = SslPtr (*)(const void* context);
   TlsStream(EventLoop& loop, Fd fd, SslMaker makeSsl, const void* context);
 
@@ -60,7 +69,7 @@ class TlsStream final : public SocketStream {
   // What a failed read or handshake step with result `ret` means, as above.
   Io readFailure(int ret);
   void handshakeFinished();
-  bool firstRecordIn();
+  FirstRecord firstRecordIn();
 
   SslPtr ssl_;
   SocketBio* bio_ = nullptr;    // owned by ssl_

@@ -128,7 +128,9 @@ class Connection final : public StreamOwner {
     auto* connection = static_cast<Connection*>(self);
     switch (connection->phase_) {
       case Phase::kClientHandshake:
-        return connection->end();  // as a failed handshake: silently
+        // Silently, and as a cut: a reset, as where the handshake is the relay's first phase.
+        connection->tlsClient_->Abort();
+        return connection->end();
       case Phase::kDialing:
         return connection->dialFailed(DialError(connection->plan_->connectEndpoint, "i/o timeout"));
       case Phase::kBackendHandshake:

@@ -73,7 +73,6 @@ constexpr bool kResidentSizeMeansHeld = false;
 constexpr bool kResidentSizeMeansHeld = true;
 #endif
 
-
 // The serving daemon with what these tests read of it: its messages, its descriptor table and
 // its resident size.
 class Daemon {
@@ -353,27 +352,49 @@ TEST_F(HostileTlsClients, AClientHelloInPiecesCompletes) {
   ExpectServedAndSilent();
 }
 
-// A client that sends a few bytes of a ClientHello and stops holds its connections and little
-// memory: the library's record buffers (some 37 KiB) wait for the whole first record.
-TEST_F(HostileTlsClients, APartialClientHelloHoldsNoRecordBuffers) {
+// Clients that send a few bytes and stop, 1,000 of each kind at once. Those whose first bytes
+// may yet start a handshake (part of a ClientHello, or of the older hello form) hold their
+// connections and little memory: the library's record buffers (some 37 KiB) wait for the whole
+// first record. Those whose first byte can start none are refused at once, and hold no more.
+TEST_F(HostileTlsClients, ClientsThatSendAFewBytesHoldLittle) {
   if (!kResidentSizeMeansHeld) GTEST_SKIP() << "a sanitizer build keeps freed memory";
-  const std::string start = ClientHello().substr(0, 11);
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool held;  // until the handshake limit, or until the client goes
+  };
+  const Case cases[] = {
+      {"part of a ClientHello", ClientHello().substr(0, 11), true},
+      {"part of an older-form hello", std::string("\x80\x2e\x01\x03", 4), true},
+      {"0x80", "\x80", true},
+      {"X", "X", false},
+      {"0x17", "\x17", false},
+      {"0x15 0x03", "\x15\x03", false},
+      {"an older-form header of no hello", std::string("\x80\x2e\x02", 3), false},
+  };
   constexpr size_t kClients = 1000;
-  size_t before = daemon_->ResidentKiB();
-  std::vector<Socket> clients;
-  for (size_t i = 0; i < kClients; ++i) {
-    clients.push_back(Connect(port_));
-    ASSERT_TRUE(SendAll(clients.back().Get(), start.data(), start.size()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = daemon_->ResidentKiB();
+    std::vector<Socket> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+      clients.push_back(Connect(port_));
+      ASSERT_TRUE(SendAll(clients.back().Get(), c.sent.data(), c.sent.size()));
+    }
+    size_t expected = baseline_ + (c.held ? 2 * kClients : 0);
+    EXPECT_TRUE(daemon_->SettlesAt(expected))
+        << "expected " << expected << ", now " << daemon_->Descriptors();
+    if (!c.held) {
+      EXPECT_TRUE(SeesEnd(clients.back().Get()));
+    }
+    std::this_thread::sleep_for(300ms);
+    size_t grown = daemon_->ResidentKiB() - std::min(before, daemon_->ResidentKiB());
+    EXPECT_LT(grown, 16 * kClients) << grown / kClients << " KiB each";
+    ExpectServedAndSilent();
+    clients.clear();
+    EXPECT_TRUE(daemon_->SettlesAt(baseline_))
+        << "baseline " << baseline_ << ", now " << daemon_->Descriptors();
   }
-  ASSERT_TRUE(daemon_->SettlesAt(baseline_ + 2 * kClients))
-      << "baseline " << baseline_ << ", now " << daemon_->Descriptors();
-  std::this_thread::sleep_for(300ms);
-  size_t grown = daemon_->ResidentKiB() - std::min(before, daemon_->ResidentKiB());
-  EXPECT_LT(grown, 16 * kClients) << grown / kClients << " KiB each";
-  ExpectServedAndSilent();
-  clients.clear();
-  EXPECT_TRUE(daemon_->SettlesAt(baseline_))
-      << "baseline " << baseline_ << ", now " << daemon_->Descriptors();
 }
 
 // A client that never finishes its handshake holds its connection and the backend's, and

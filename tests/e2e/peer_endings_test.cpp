@@ -3,6 +3,7 @@
 // (a reset, a TLS stream cut off without close_notify) reaches the other side as a failure, a
 // clean end as a clean end; and no record waits in the library for a wait that never comes.
 // The peers are plain sockets and OpenSSL on blocking loopback sockets, as real clients are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -168,6 +169,38 @@ class Peer {
     if (!ssl_) return;
     ReceiveToEnd(100ms);
   }
+  // close_notify alone, no TCP end.
+  void SendCloseNotify() {
+    if (ssl_) SSL_shutdown(ssl_.get());
+  }
+
+  // What the sending side of an upload (or download) saw: the bytes that came back meanwhile,
+  // whether a clean end came, and whether the connection then failed (a reset, or over TLS a
+  // cut without close_notify).
+  struct Refusal {
+    std::string got;
+    bool cleanEnd = false;
+    bool failed = false;
+  };
+  // Sends `chunk` over and over, reading whatever comes back, until the connection fails or
+  // 10 s pass. A clean end does not stop the sending: only a failure does. One thread, one
+  // non-blocking socket, so that a TLS peer's object is never used by two threads at once.
+  Refusal SendUntilRefused(const std::string& chunk) {
+    Refusal seen;
+    fcntl(socket_.Get(), F_SETFL, fcntl(socket_.Get(), F_GETFL) | O_NONBLOCK);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!seen.failed && std::chrono::steady_clock::now() < until) {
+      pollfd look{socket_.Get(), static_cast<short>(POLLIN | POLLOUT), 0};
+      ::poll(&look, 1, 100);
+      if (look.revents & (POLLIN | POLLERR | POLLHUP)) ReadWhatCame(seen);
+      if (!seen.failed && look.revents & POLLOUT && !SendSome(chunk)) {
+        seen.failed = true;
+        ReadWhatCame(seen);  // the answer may still wait here, behind the failure
+      }
+    }
+    return seen;
+  }
+
   // A reset: no close_notify, no orderly TCP end. Once what was sent has reached the other
   // side (a reset drops what is still queued here).
   void Reset() {
@@ -183,6 +216,53 @@ class Peer {
   }
 
  private:
+  // Reads what the non-blocking socket holds, noting an end or a failure.
+  void ReadWhatCame(Refusal& seen) {
+    char buf[65536];
+    for (;;) {
+      size_t n = 0;
+      if (!ssl_) {
+        ssize_t got = ::recv(socket_.Get(), buf, sizeof buf, 0);
+        if (got > 0) {
+          seen.got.append(buf, static_cast<size_t>(got));
+          continue;
+        }
+        if (got == 0) {
+          // After a failed send, whose error the reset was, the 0 that follows says nothing.
+          if (!seen.failed) seen.cleanEnd = true;
+          return;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) seen.failed = true;
+        return;
+      }
+      int ret = SSL_read_ex(ssl_.get(), buf, sizeof buf, &n);
+      if (ret == 1) {
+        seen.got.append(buf, n);
+        continue;
+      }
+      int err = SSL_get_error(ssl_.get(), ret);
+      ERR_clear_error();
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        seen.cleanEnd = true;
+        return;
+      }
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) seen.failed = true;
+      return;
+    }
+  }
+  // One non-blocking send of `chunk` (or of what fits); false when the connection failed.
+  bool SendSome(const std::string& chunk) {
+    if (!ssl_) {
+      ssize_t n = ::send(socket_.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    size_t n = 0;
+    if (SSL_write_ex(ssl_.get(), chunk.data(), chunk.size(), &n) == 1) return true;
+    int err = SSL_get_error(ssl_.get(), 0);
+    ERR_clear_error();
+    return err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
+  }
+
   Socket socket_;
   SslPtr ssl_;
   bool shaken_ = false;
@@ -218,9 +298,11 @@ class PeerEndings : public testing::Test {
 
   static size_t Index(Kind kind) { return static_cast<size_t>(kind); }
 
-  // A client connected through the tunnel of `kind`, and the backend's end of it.
-  std::pair<std::unique_ptr<Peer>, std::unique_ptr<Peer>> Connection(Kind kind) {
-    Socket raw = Connect(daemon_.Port(Index(kind)));
+  // A client connected through the tunnel of `kind` (with that receive buffer, if given), and
+  // the backend's end of it.
+  std::pair<std::unique_ptr<Peer>, std::unique_ptr<Peer>> Connection(Kind kind,
+                                                                     int receiveBuffer = 0) {
+    Socket raw = Connect(daemon_.Port(Index(kind)), "127.0.0.1", receiveBuffer);
     // The TLS client's handshake needs the daemon, which dials before it answers: the client
     // shakes hands in a thread of its own while the backend is accepted here.
     std::unique_ptr<Peer> client;
@@ -306,6 +388,56 @@ TEST_F(PeerEndings, DataThenResetFromEitherSideResetsTheOther) {
         auto [got, ending] = other.ReceiveToEnd(5000ms);
         EXPECT_EQ(got, "last words") << daemon_.Proc().Errors();
         EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+      }
+    }
+  }
+}
+
+// A peer that answers while the other still sends, and resets (an error reply to an upload it
+// will not take, then a close with the upload unread): the answer reaches the other peer whole,
+// and only then the failure, never a clean end (but for the close_notify a TLS peer sent before
+// its reset). Either peer answering, plain and TLS, with and without that close_notify.
+TEST_F(PeerEndings, AnAnswerSentJustBeforeAResetArrivesBeforeTheFailure) {
+  struct Case {
+    Kind kind;
+    bool backendAnswers;
+    bool closeNotify;
+  };
+  const Case cases[] = {
+      {Kind::kPlain, true, false},       {Kind::kPlain, false, false},
+      {Kind::kTlsBackend, true, false},  {Kind::kTlsBackend, true, true},
+      {Kind::kTlsBackend, false, false}, {Kind::kTlsListener, false, false},
+      {Kind::kTlsListener, false, true}, {Kind::kTlsListener, true, false},
+  };
+  const std::string answer = "HTTP/1.1 413 Content Too Large\r\n\r\n" + RandomBytes(20000, 413);
+  const std::string chunk(16384, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.kind)) + (c.backendAnswers ? ", backend" : ", client") +
+                 " answers" + (c.closeNotify ? " with close_notify" : ""));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      auto [client, backend] = Connection(c.kind);
+      ASSERT_TRUE(client->Ready() && backend->Ready());
+      client->Settle();
+      Peer& answering = c.backendAnswers ? *backend : *client;
+      Peer& sending = c.backendAnswers ? *client : *backend;
+      Peer::Refusal seen;
+      std::thread flood([&] { seen = sending.SendUntilRefused(chunk); });
+      size_t taken = 0;
+      while (taken < 100000) {
+        std::string got = answering.ReceiveSome(65536);
+        if (got.empty()) break;
+        taken += got.size();
+      }
+      EXPECT_GE(taken, 100000u);
+      EXPECT_TRUE(answering.Send(answer));
+      if (c.closeNotify) answering.SendCloseNotify();
+      answering.Reset();  // with the upload unread
+      flood.join();
+      EXPECT_EQ(seen.got.size(), answer.size()) << daemon_.Proc().Errors();
+      EXPECT_TRUE(seen.got == answer);
+      EXPECT_TRUE(seen.failed) << "the failure was not passed on";
+      if (!c.closeNotify) {
+        EXPECT_FALSE(seen.cleanEnd) << "a failure passed on as a clean end";
       }
     }
   }
@@ -424,7 +556,7 @@ class LimitedEndings : public PeerEndings {
     silent_ = Listen();  // accepts (in the kernel) and never answers
     daemon_.UseBinary(QUILLGATE_SHORT_LIMITS_BINARY);
     ASSERT_TRUE(daemon_.Start(
-        5,
+        6,
         [&](const std::vector<int>& ports) {
           std::vector<json> tunnels;
           for (Kind kind : {Kind::kPlain, Kind::kTlsListener, Kind::kTlsBackend})
@@ -437,6 +569,12 @@ class LimitedEndings : public PeerEndings {
           silentBehindTls["listen"] = Tunnel(Kind::kTlsListener, ports[4], 0)["listen"];
           tunnels.push_back(silentTls);
           tunnels.push_back(silentBehindTls);
+          // A listener that requires a client certificate: the backend is dialled only after
+          // the client's handshake.
+          json certified = Tunnel(Kind::kTlsListener, ports[5], PortOf(backends_[1].Get()));
+          certified["listen"]["client-auth"] = "required";
+          certified["listen"]["ca"] = {Fixture("ca.pem")};
+          tunnels.push_back(certified);
           return tunnels;
         },
         {"taskset", "-c", OneCpu()}))
@@ -563,6 +701,68 @@ TEST_F(LimitedEndings, ALingerExpiryIsACutInEachDirection) {
   }
 }
 
+// Reads 1 KiB every 250 ms (4 KiB/s) for `how long`, as a slow client does; what came, and
+// whether the stream was still open at the end.
+std::pair<std::string, bool> ReadSlowly(int fd, std::chrono::milliseconds howLong) {
+  std::string got;
+  char buf[1024];
+  for (auto until = Clock::now() + howLong; Clock::now() < until;) {
+    std::this_thread::sleep_for(250ms);
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return {got, false};
+  }
+  return {got, true};
+}
+
+// A slow reader is not an idle one: a client that takes 4 KiB/s of a download is kept past
+// twice the limit, after its own half-close (the linger) and after its backend's reset (the
+// failure drain), and then gets every byte the relay had: after the half-close all of them and
+// the clean end, after the reset what the relay had taken in, then the failure.
+TEST_F(LimitedEndings, ASlowReaderIsKeptPastTwiceTheLimit) {
+  for (bool backendResets : {false, true}) {
+    SCOPED_TRACE(backendResets ? "backend resets" : "client half-closed");
+    auto [client, backend] = Connection(Kind::kPlain, 4096);
+    ASSERT_TRUE(client->Ready() && backend->Ready());
+    if (!backendResets) {
+      client->CutOff();
+      EXPECT_STREQ(Name(backend->ReceiveToEnd(2000ms).second), Name(Ending::kClean));
+    }
+    // More than the kernel's buffers hold: the relay itself waits on the reader.
+    const std::string data = RandomBytes(32 << 20, 7);
+    size_t sent = 0;
+    std::thread sending([&] {
+      if (!backendResets) {
+        sent = backend->Send(data) ? data.size() : 0;
+        return backend->End();
+      }
+      // As much as the relay takes in 300 ms, then the reset.
+      for (auto until = Clock::now() + 300ms; Clock::now() < until && sent < data.size();) {
+        ssize_t n = ::send(backend->Fd(), data.data() + sent, data.size() - sent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        std::this_thread::sleep_for(5ms);
+      }
+      backend->Reset();
+    });
+    auto [slowly, open] = ReadSlowly(client->Fd(), 5s);  // the limit is 2 s
+    EXPECT_TRUE(open) << "cut after " << slowly.size() << " bytes";
+    auto [rest, ending] = client->ReceiveToEnd();
+    sending.join();
+    std::string got = slowly + rest;
+    EXPECT_GT(slowly.size(), 12000u);
+    EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
+    if (backendResets) {
+      EXPECT_GT(rest.size(), 0u);
+      EXPECT_LE(got.size(), sent);
+      EXPECT_STREQ(Name(ending), Name(Ending::kFailure));
+    } else {
+      EXPECT_EQ(got.size(), sent);
+      EXPECT_STREQ(Name(ending), Name(Ending::kClean));
+    }
+  }
+}
+
 // A reset after a half-close: the client sends a request, half-closes, then resets; the backend,
 // which has read to the end and writes nothing, learns of it as a reset.
 TEST_F(LimitedEndings, AResetAfterAHalfCloseIsPassedOn) {
@@ -604,6 +804,69 @@ TEST_F(LimitedEndings, ATlsDialThatNeverAnswersEndsAtTheHandshakeDeadline) {
     EXPECT_LT(took, 6);
   }
   EXPECT_TRUE(daemon_.Proc().WaitForErrors(": i/o timeout.\n"));
+}
+
+// A client's first flight, as OpenSSL makes it (over memory BIOs).
+std::string FirstFlight(SSL_CTX* tls) {
+  SslPtr ssl(SSL_new(tls));
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
+  SSL_connect(ssl.get());
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// Reads until the end: true when it is a reset, not a clean close; whatever came before it
+// (the server's first flight) is read past.
+bool EndsInAReset(int fd, int waitMs) {
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) != 1) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return false;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// The handshake deadline is a cut wherever the backend is dialled: a TLS client that has not
+// finished its handshake by then is reset, and so is a backend dialled at the accept, whether
+// the client stopped in its ClientHello or after it (the server then waits for the client's
+// next flight, its certificate where the listener requires one).
+TEST_F(LimitedEndings, TheHandshakeDeadlineResetsTheClientOnBothPaths) {
+  const std::string hello = FirstFlight(client_.get());
+  struct Case {
+    std::string what, sent;
+    bool dialledAtAccept;
+    Socket client, backend;
+  };
+  std::vector<Case> cases;
+  for (bool whole : {false, true})
+    for (bool dialledAtAccept : {true, false})
+      cases.push_back({std::string(whole ? "a ClientHello" : "part of a ClientHello") +
+                           (dialledAtAccept ? ", backend dialled at the accept"
+                                            : ", backend dialled after the handshake"),
+                       whole ? hello : hello.substr(0, 4), dialledAtAccept, Socket(), Socket()});
+  // All at once, so that the limit passes once.
+  Clock::time_point start = Clock::now();
+  for (Case& c : cases) {
+    c.client = Connect(daemon_.Port(c.dialledAtAccept ? 1 : 5));
+    ASSERT_TRUE(SendAll(c.client.Get(), c.sent.data(), c.sent.size()));
+    if (!c.dialledAtAccept) continue;
+    pollfd incoming{backends_[1].Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&incoming, 1, 5000), 1);
+    c.backend = Socket(accept4(backends_[1].Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(EndsInAReset(c.client.Get(), 8000)) << "a clean close, or still open";
+    EXPECT_GT(SecondsSince(start), 2.5);
+    if (c.dialledAtAccept) {
+      EXPECT_TRUE(EndsInAReset(c.backend.Get(), 3000)) << "a clean close, or still open";
+    }
+  }
+  EXPECT_LT(SecondsSince(start), 6);
 }
 
 }  // namespace

@@ -72,10 +72,12 @@ int FreePort() {
   return PortOf(Listen().Get());
 }
 
-Socket Connect(int port, const char* address) {
+Socket Connect(int port, const char* address, int receiveBuffer) {
   sockaddr_storage addr;
   socklen_t len = SocketAddress(address, port, addr);
   Socket s(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receiveBuffer > 0)
+    setsockopt(s.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) s.Reset();
   return s;
 }

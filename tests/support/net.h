@@ -39,8 +39,10 @@ Socket Listen(int backlog = 128, const char* address = "127.0.0.1");
 // A port that was free a moment ago, for the daemon to listen on.
 int FreePort();
 
-// A connection to address:port; an invalid socket when it is refused.
-Socket Connect(int port, const char* address = "127.0.0.1");
+// A connection to address:port; an invalid socket when it is refused. A receive buffer of
+// `receiveBuffer` bytes, when given, is set before the connect, so that the window the peer
+// sees is that small from the start (a slow reader's).
+Socket Connect(int port, const char* address = "127.0.0.1", int receiveBuffer = 0);
 
 bool SendAll(int fd, const char* data, size_t size);
 

@@ -23,6 +23,7 @@
 #include "relay/endings.h"
 #include "relay/relay.h"
 #include "relay/socket_stream.h"
+#include "relay/tls_stream.h"
 #include "service/dial.h"
 #include "service/endpoint.h"
 #include "service/listener.h"
@@ -207,7 +208,7 @@ TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
 // The relay holds duplicates of the sockets the rig made: the rig's own copies go, so that the
 // relay's closes are what the peers see.
 struct StartedRig : RelayRig {
-  explicit StartedRig(std::chrono::milliseconds linger = 60s)  {
+  explicit StartedRig(std::chrono::milliseconds linger = 60s) {
     auto first = ClientSide();
     auto second = BackendSide();
     client.far.Reset();
@@ -392,6 +393,42 @@ TEST(EventLoop, AStaleEventNeverReachesTheSocketRegisteredAfterIt) {
   EXPECT_EQ(first.events + second.events, 1);
   // The third socket's own first edge (it is writable) is its only event.
   EXPECT_LE(third.events, 1);
+}
+
+// A TLS server's judgement of its client's first bytes: only a handshake record, or the older
+// hello form (top bit set, then a ClientHello), is waited for whole; any other first byte is
+// refused at once, however few bytes came.
+TEST(FirstRecord, OnlyWhatCanStartAHandshakeIsWaitedFor) {
+  struct Case {
+    std::string bytes;
+    int queued;  // all the socket holds; -1 when it does not tell
+    size_t waitLimit;
+    FirstRecord expected;
+  };
+  const std::string hello = std::string("\x16\x03\x01\x00\x40", 5);
+  const std::string oldHello = std::string("\x80\x2e\x01", 3);
+  const Case cases[] = {
+      {"X", 1, 32768, FirstRecord::kNoHandshake},
+      {"\x17", 1, 32768, FirstRecord::kNoHandshake},
+      {"\x15\x03", 2, 32768, FirstRecord::kNoHandshake},
+      {std::string("\x80\x2e\x02", 3), 3, 32768, FirstRecord::kNoHandshake},
+      {"\x16", 1, 32768, FirstRecord::kIncomplete},
+      {hello.substr(0, 4), 4, 32768, FirstRecord::kIncomplete},
+      {hello, 68, 32768, FirstRecord::kIncomplete},
+      {hello, 69, 32768, FirstRecord::kWhole},
+      {hello, 5, 64, FirstRecord::kWhole},      // more than the receive buffer waits for
+      {hello, -1, 32768, FirstRecord::kWhole},  // the socket does not tell
+      {std::string("\x16\x03\x01\xff\xff", 5), 5, 1 << 20, FirstRecord::kWhole},  // too long
+      {"\x80", 1, 32768, FirstRecord::kIncomplete},
+      {"\x80\x2e", 2, 32768, FirstRecord::kIncomplete},
+      {oldHello, 47, 32768, FirstRecord::kIncomplete},
+      {oldHello, 48, 32768, FirstRecord::kWhole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes) + ", " + std::to_string(c.queued) + " queued");
+    auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_EQ(JudgeFirstRecord(bytes, c.bytes.size(), c.queued, c.waitLimit), c.expected);
+  }
 }
 
 // The shipped limits of the endings (the end-to-end tests of what an expiry does run on a build
