@@ -1,5 +1,6 @@
-// The tunnel engine in-process: endpoint texts, the accept back-off, the event loop, the relay
-// over real loopback sockets on a loop run in a thread, and the plain dial's failures.
+// The tunnel engine in-process: endpoint texts, the accept back-off, the dealing of connections
+// to the workers, the event loop, the relay over real loopback sockets on a loop run in a thread,
+// and the plain dial's failures.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,9 +24,11 @@
 #include "relay/endings.h"
 #include "relay/relay.h"
 #include "relay/socket_stream.h"
+#include "service/accept_loop.h"
 #include "service/dial.h"
 #include "service/endpoint.h"
 #include "service/listener.h"
+#include "service/workers.h"
 #include "support/net.h"
 
 namespace {
@@ -131,6 +134,32 @@ TEST(SharedAcceptBackoff, ReportsOnceAPauseForAllLoopsAndDoublesItAsOneLoop) {
   EXPECT_EQ(again.resume, t + 6ms);
 }
 
+// The accepting worker keeps a connection unless another has fewer open by more than the slack
+// (none under 8, then an eighth); the one with the fewest takes it, the first after the
+// accepting one among equals.
+TEST(TunnelDealing, GoesToTheLeastLoadedWorkerBeyondTheSlack) {
+  static const struct {
+    size_t self;
+    std::vector<int> open;
+    size_t to;
+  } cases[] = {
+      {0, {0, 0, 0}, 0}, {0, {1, 0, 0}, 1},    {0, {1, 1, 0}, 2},    {1, {0, 1, 0}, 2},
+      {2, {0, 1, 1}, 0}, {1, {3, 4, 4}, 0},    {0, {7, 6, 6}, 1},    {0, {8, 7, 7}, 0},
+      {0, {9, 7, 8}, 1}, {0, {16, 14, 15}, 0}, {0, {17, 15, 14}, 2}, {2, {40, 40, 46}, 0},
+  };
+  Workers workers(3);
+  ASSERT_EQ(workers.Count(), 3u);
+  for (const auto& c : cases) {
+    std::vector<OpenShare> shares;
+    for (size_t i = 0; i < c.open.size(); ++i)
+      for (int n = 0; n < c.open[i]; ++n) shares.emplace_back(workers.Open(i));
+    EXPECT_EQ(DealTo(c.self, workers), c.to)
+        << "worker " << c.self << " of " << ::testing::PrintToString(c.open);
+  }
+  // Every share gone, every count back to none.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(workers.OpenNow(i), 0);
+}
+
 // Two connected loopback sockets.
 struct Pair {
   Pair() {
@@ -207,7 +236,7 @@ TEST(Relay, CopiesDataThatArrivedBeforeItStarted) {
 // The relay holds duplicates of the sockets the rig made: the rig's own copies go, so that the
 // relay's closes are what the peers see.
 struct StartedRig : RelayRig {
-  explicit StartedRig(std::chrono::milliseconds linger = 60s)  {
+  explicit StartedRig(std::chrono::milliseconds linger = 60s) {
     auto first = ClientSide();
     auto second = BackendSide();
     client.far.Reset();
