@@ -103,7 +103,7 @@ class AcceptLoop final : public IoHandler {
 
   void deal(Fd client) {
     Clock::time_point accepted = Clock::now();
-    size_t to = DealTo(self_, workers_);
+    size_t to = DealTo(self_, workers_, busy(accepted));
     if (to != self_ && handOff(to, client, accepted)) return;
     Serve(loop_, std::move(client), plan_, OpenShare(workers_.Open(self_)), accepted);
   }
@@ -136,8 +136,23 @@ class AcceptLoop final : public IoHandler {
     return false;
   }
 
+  // Counts this accept; true when the loop accepted kBusyAcceptsPerSecond or more in the
+  // last second or the one before.
+  bool busy(Clock::time_point now) {
+    if (now - secondFrom_ >= std::chrono::seconds(1)) {
+      lastSecond_ = now - secondFrom_ < std::chrono::seconds(2) ? thisSecond_ : 0;
+      thisSecond_ = 0;
+      secondFrom_ = now;
+    }
+    ++thisSecond_;
+    return std::max(thisSecond_, lastSecond_) >= kBusyAcceptsPerSecond;
+  }
+
   Workers& workers_;
   size_t self_;
+  Clock::time_point secondFrom_{};
+  int thisSecond_ = 0;
+  int lastSecond_ = 0;
   EventLoop& loop_;
   Fd listener_;
   Registration registration_;
@@ -177,11 +192,11 @@ void SharedAcceptBackoff::Reset() {
   backingOff_.store(false, std::memory_order_relaxed);
 }
 
-int HandOffSlack(int open) {
-  return open / 8;
+int HandOffSlack(int open, bool busy) {
+  return busy ? std::max(open / 2, 2) : open / 8;
 }
 
-size_t DealTo(size_t self, const Workers& workers) {
+size_t DealTo(size_t self, const Workers& workers, bool busy) {
   size_t count = workers.Count();
   int mine = workers.OpenNow(self);
   size_t least = self;
@@ -194,7 +209,7 @@ size_t DealTo(size_t self, const Workers& workers) {
       least = other;
     }
   }
-  return mine > fewest + HandOffSlack(mine) ? least : self;
+  return mine > fewest + HandOffSlack(mine, busy) ? least : self;
 }
 
 void StartAcceptLoop(Workers& workers, size_t self, Fd listener,

@@ -55,13 +55,19 @@ class SharedAcceptBackoff {
 
 // How many more open connections than the least loaded worker the accepting one may have and
 // still serve a new one itself: none below 8, so that 8 streams on 2 workers come out 4 and 4;
-// an eighth of its count above, so that a flood of short connections seldom changes threads.
-int HandOffSlack(int open);
+// an eighth of its count above. A loop that accepts many connections a second (`busy`) is
+// serving short ones, which the kernel's hash spreads well enough and which end before a
+// hand-off would pay: it keeps a new one unless it has more than twice as many as the least
+// loaded worker, and at least 3 more, so that a flood seldom changes threads.
+int HandOffSlack(int open, bool busy);
+
+// Accepts a second from which a tunnel's accept loop counts as busy.
+inline constexpr int kBusyAcceptsPerSecond = 100;
 
 // The worker that serves a connection accepted by worker `self`: itself, unless another has
 // fewer open connections by more than the slack; then the one with the fewest (the first
 // after `self` among equals, so that the workers do not all pick the same one).
-size_t DealTo(size_t self, const Workers& workers);
+size_t DealTo(size_t self, const Workers& workers, bool busy = false);
 
 // Starts the accept loop of worker `self` on its thread (the caller's) with that worker's
 // listening socket; the loop runs for the life of the process. A connection dealt to another

@@ -135,17 +135,21 @@ TEST(SharedAcceptBackoff, ReportsOnceAPauseForAllLoopsAndDoublesItAsOneLoop) {
 }
 
 // The accepting worker keeps a connection unless another has fewer open by more than the slack
-// (none under 8, then an eighth); the one with the fewest takes it, the first after the
-// accepting one among equals.
+// (none under 8, then an eighth; for a busy accept loop half, and at least 2); the one with the
+// fewest takes it, the first after the accepting one among equals.
 TEST(TunnelDealing, GoesToTheLeastLoadedWorkerBeyondTheSlack) {
   static const struct {
     size_t self;
     std::vector<int> open;
+    bool busy;
     size_t to;
   } cases[] = {
-      {0, {0, 0, 0}, 0}, {0, {1, 0, 0}, 1},    {0, {1, 1, 0}, 2},    {1, {0, 1, 0}, 2},
-      {2, {0, 1, 1}, 0}, {1, {3, 4, 4}, 0},    {0, {7, 6, 6}, 1},    {0, {8, 7, 7}, 0},
-      {0, {9, 7, 8}, 1}, {0, {16, 14, 15}, 0}, {0, {17, 15, 14}, 2}, {2, {40, 40, 46}, 0},
+      {0, {0, 0, 0}, false, 0},    {0, {1, 0, 0}, false, 1},    {0, {1, 1, 0}, false, 2},
+      {1, {0, 1, 0}, false, 2},    {2, {0, 1, 1}, false, 0},    {1, {3, 4, 4}, false, 0},
+      {0, {7, 6, 6}, false, 1},    {0, {8, 7, 7}, false, 0},    {0, {9, 7, 8}, false, 1},
+      {0, {16, 14, 15}, false, 0}, {0, {17, 15, 14}, false, 2}, {2, {40, 40, 46}, false, 0},
+      {0, {2, 0, 1}, true, 0},     {0, {3, 0, 1}, true, 1},     {0, {10, 5, 6}, true, 0},
+      {0, {11, 5, 6}, true, 1},
   };
   Workers workers(3);
   ASSERT_EQ(workers.Count(), 3u);
@@ -153,8 +157,8 @@ TEST(TunnelDealing, GoesToTheLeastLoadedWorkerBeyondTheSlack) {
     std::vector<OpenShare> shares;
     for (size_t i = 0; i < c.open.size(); ++i)
       for (int n = 0; n < c.open[i]; ++n) shares.emplace_back(workers.Open(i));
-    EXPECT_EQ(DealTo(c.self, workers), c.to)
-        << "worker " << c.self << " of " << ::testing::PrintToString(c.open);
+    EXPECT_EQ(DealTo(c.self, workers, c.busy), c.to)
+        << "worker " << c.self << " of " << ::testing::PrintToString(c.open) << ", busy " << c.busy;
   }
   // Every share gone, every count back to none.
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(workers.OpenNow(i), 0);
