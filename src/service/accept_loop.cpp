@@ -150,9 +150,6 @@ class AcceptLoop final : public IoHandler {
 
   Workers& workers_;
   size_t self_;
-  Clock::time_point secondFrom_{};
-  int thisSecond_ = 0;
-  int lastSecond_ = 0;
   EventLoop& loop_;
   Fd listener_;
   Registration registration_;
@@ -160,6 +157,9 @@ class AcceptLoop final : public IoHandler {
   std::shared_ptr<SharedAcceptBackoff> backoff_;
   Timer pause_;
   Deferred more_;
+  Clock::time_point secondFrom_{};  // the second whose accepts thisSecond_ counts
+  int thisSecond_ = 0;
+  int lastSecond_ = 0;
 };
 
 }  // namespace
