@@ -667,10 +667,10 @@ std::string TwoCpus() {
   return cpus.size() < 2 ? "" : std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
 }
 
-// The sockets each worker's loop holds, read from the daemon's epoll descriptors: one per
-// worker, each with its wake-up descriptor, the tunnel's listening socket and both sockets of
-// every connection it serves. Sorted, so the workers' order does not matter.
-std::vector<int> SocketsPerWorker(pid_t pid) {
+// The connections each worker serves, read from the daemon's epoll descriptors: one per worker,
+// each holding its wake-up descriptor, the tunnel's listening socket and both sockets of every
+// connection it serves. Sorted, so the workers' order does not matter.
+std::vector<int> ConnectionsPerWorker(pid_t pid) {
   std::vector<int> counts;
   std::string proc = "/proc/" + std::to_string(pid);
   for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
@@ -680,7 +680,7 @@ std::vector<int> SocketsPerWorker(pid_t pid) {
     std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
     int registered = 0;
     for (std::string line; std::getline(info, line);) registered += line.rfind("tfd:", 0) == 0;
-    counts.push_back(registered);
+    counts.push_back((registered - 2) / 2);
   }
   std::sort(counts.begin(), counts.end());
   return counts;
@@ -710,10 +710,8 @@ TEST(Tunnel, ConnectionsAreDealtToTheWorkersByLoad) {
   };
   // Connections per worker once `test` holds of them (within 10 s), fewest first.
   auto served = [&](const std::function<bool(const std::vector<int>&)>& test) {
-    std::vector<int> connections;
     for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
-      connections.clear();
-      for (int sockets : SocketsPerWorker(pid)) connections.push_back((sockets - 2) / 2);
+      std::vector<int> connections = ConnectionsPerWorker(pid);
       if (test(connections) || std::chrono::steady_clock::now() >= deadline) return connections;
       std::this_thread::sleep_for(20ms);
     }
