@@ -14,7 +14,13 @@
 #   chain: client -> A (plain in, TLS out) -> B (TLS in, plain out) -> backend, two processes
 #          of the same program (hitch's B behind haproxy's A): throughput of 1 and 8 streams,
 #          and the round trip of 64 bytes on one connection to an echo backend (p50 and p99,
-#          us), beside the same round trip through the plain relay.
+#          us), beside the same round trip through the plain relay;
+#   long streams: BENCH_LONG_STREAMS (default 8) long streams through the chain with two
+#          workers per hop (each hop on the first two of its CPUs): throughput, and the
+#          workers' split, the less busy worker's CPU time over the busier one's in the hop
+#          where it is lower (the two busiest threads or processes of each hop: a program's
+#          workers; none for stunnel, whose threads come and go with its connections), the
+#          lowest of the runs.
 # Each rate has a "/cpu" row too: the rate per second of the proxy's own CPU time (its worker
 # processes' included), which other work on the machine disturbs less than the rate itself;
 # for small requests, of the requests alone, not of the handshakes that opened their connections.
@@ -38,7 +44,7 @@
 # BENCH_RUNS runs per figure (default 3, the median is shown), BENCH_SECONDS per throughput,
 # request or handshake run (default 5), BENCH_HS_THREADS handshaking clients (default 32),
 # BENCH_RTT_COUNT round trips per run (default 20000, 1000 with --quick), BENCH_ONLY a comma
-# list of plain, scale, tls, requests, handshakes, memory, chain, and scaling (not run unless
+# list of plain, scale, tls, requests, handshakes, memory, chain, long, and scaling (not run unless
 # named: see below). The table also goes,
 # tab-separated, to BENCH_TABLE (default build/bench/results.tsv), which bench/chart.sh draws,
 # and as Markdown beside it (.md). Every process it starts is stopped by its PID.
@@ -69,7 +75,8 @@ chain_cpus=${BENCH_CHAIN_CPUS:-6,7/8,9}
 chain_load_cpus=${BENCH_CHAIN_LOAD_CPUS:-$load_cpus}
 rtt_count=${BENCH_RTT_COUNT:-${quick:+1000}}
 rtt_count=${rtt_count:-20000}
-only=${BENCH_ONLY:-plain,scale,tls,requests,handshakes,memory,chain}
+only=${BENCH_ONLY:-plain,scale,tls,requests,handshakes,memory,chain,long}
+long_streams=${BENCH_LONG_STREAMS:-8}
 read -ra scaling_workers <<<"${BENCH_SCALING_WORKERS:-1 2 4}"
 scaling_cpus=${BENCH_SCALING_CPUS:-$proxy_cpus}
 scale_streams=(1 100 4000)
@@ -324,6 +331,22 @@ cpu_ticks() {  # cpu_ticks PID...: their CPU time and their children's in ticks,
   done
   echo "$t"
 }
+# task_ticks PID...: "TASK TICKS" for every thread of those PIDs and of their children.
+task_ticks() {
+  local p stat
+  # shellcheck disable=SC2046  # one PID a word
+  for p in $(with_children "$@"); do
+    for stat in /proc/"$p"/task/*/stat; do
+      awk '{ sub(/^.*\) /, ""); print FILENAME, $12 + $13 }' "$stat" 2>/dev/null || true
+    done
+  done
+}
+# workers_split BEFORE AFTER COUNT: the least busy of the COUNT busiest tasks in between over
+# the busiest.
+workers_split() {
+  awk 'NR == FNR { before[$1] = $2; next } { print $2 - before[$1] }' "$1" "$2" | sort -rn |
+    head -"$3" | awk 'NR == 1 { top = $1 } { low = $1 } END { printf "%.2f", top ? low / top : 0 }'
+}
 hz=$(getconf CLK_TCK)
 cpu_numbers() { taskset -c "$1" python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'; }
 proxy_set=$(cpu_numbers "$proxy_cpus")
@@ -378,6 +401,9 @@ measure_rate() {
       [ -n "${ports[$i]}" ] || continue
       # shellcheck disable=SC2086  # procs holds one PID or, for a chain, two
       before=${procs[$i]:+$(cpu_ticks ${procs[$i]})}
+      local hop
+      # shellcheck disable=SC2086
+      [ -n "${record_split:-}" ] && for hop in ${procs[$i]}; do task_ticks "$hop" >"$work/split.$hop"; done
       busy=$(busy_ticks "$set")
       stolen=$(steal_ticks "$set")
       start=$EPOCHREALTIME
@@ -403,6 +429,17 @@ measure_rate() {
       fi
       read -ra figures <<<"$out"
       for j in "${!labels[@]}"; do record "${labels[$j]}" "${names[$i]}" "${figures[$j]:-fail}"; done
+      # The workers' split: each hop's, and the lower of the two counts.
+      # stunnel's threads come and go with its connections: it has no workers to split.
+      if [ -n "${record_split:-}" ] && [ -n "$before" ] && [ "${names[$i]}" != stunnel ]; then
+        local split lowest=
+        # shellcheck disable=SC2086
+        for hop in ${procs[$i]}; do
+          split=$(workers_split "$work/split.$hop" <(task_ticks "$hop") "$record_split")
+          [ -z "$lowest" ] || awk -v a="$split" -v b="$lowest" 'BEGIN { exit !(a < b) }' && lowest=$split
+        done
+        record "${labels[0]}/split" "${names[$i]}" "$lowest"
+      fi
       # socat's work is done in its children, which its own CPU time leaves out.
       [ -n "$before" ] && [ "${names[$i]}" != socat ] || continue
       # shellcheck disable=SC2086
@@ -675,6 +712,21 @@ if wants chain; then
   backend_pid=$echo_pid
   load_cpus=$other_load_cpus
 fi
+# The first two CPUs of a list, comma-separated.
+two_cpus() { cut -d' ' -f1-2 <<<"$(cpu_numbers "$1")" | tr ' ' ,; }
+if wants long; then
+  section "$long_streams long streams through the chain, 2 workers per hop"
+  other_load_cpus=$load_cpus other_a=$chain_a_cpus other_b=$chain_b_cpus
+  load_cpus=$chain_load_cpus chain_a_cpus=$(two_cpus "$chain_a_cpus") chain_b_cpus=$(two_cpus "$chain_b_cpus")
+  echo_pid=$backend_pid
+  start_backend sink
+  record_split=2 rate_set=$(cpu_numbers "$chain_a_cpus,$chain_b_cpus") \
+    measure_rate "chain $long_streams long streams" chain "$backend_port" "${tls_servers[@]}" -- \
+    "$load" bulk PORT "$long_streams" "$seconds"
+  stop "$backend_pid"
+  backend_pid=$echo_pid
+  load_cpus=$other_load_cpus chain_a_cpus=$other_a chain_b_cpus=$other_b
+fi
 stop "$backend_pid"
 section done
 
@@ -750,6 +802,19 @@ busy_row() {
   fi
   line "$1" "%CPU" "${cells[@]}" - "" own
 }
+# split_row SCENARIO: each program's lowest split of the runs (an uneven run is what it shows).
+split_row() {
+  local name cells=() v
+  for name in "${programs[@]}" ${qg_before:+qg-before}; do
+    v=$(tr ' ' '\n' <<<"${result[$1/$name]:-}" | awk '/^[0-9.]+$/' | sort -g | head -1)
+    cells+=("${v:--}")
+  done
+  if [ -n "$qg_before" ]; then
+    before_cells=("${cells[-1]}" -)
+    unset 'cells[-1]'
+  fi
+  line "$1" ratio "${cells[@]}" - "qg>=0.75" own
+}
 table=${BENCH_TABLE:-$build/results.tsv}
 mkdir -p "$(dirname "$table")"
 : >"$table"
@@ -814,6 +879,11 @@ if wants chain; then
   row "chain rtt p99" us low "<=0.9"
   row "plain rtt p50" us low "<=0.9"
   row "plain rtt p99" us low "<=0.9"
+fi
+if wants long; then
+  row "chain $long_streams long streams" MiB/s high ">=1.0"
+  row "chain $long_streams long streams/cpu" MiB/CPU-s high ""
+  split_row "chain $long_streams long streams/split"
 fi
 if wants requests; then
   for prefix in "" "TLS "; do

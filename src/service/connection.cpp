@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,12 +28,16 @@ Error TlsError(const std::string& endpoint, const std::string& cause) {
 
 class Connection final : public StreamOwner {
  public:
-  Connection(EventLoop& loop, Fd client, std::shared_ptr<const TunnelPlan> plan)
-      : loop_(loop), plan_(std::move(plan)), deadline_(loop, &Connection::onDeadline, this) {
-    Clock::time_point now = Clock::now();
-    // The handshake deadline counts from the accept: a client that never finishes its
-    // handshake, or a TLS backend that never answers, must not hold the connection for ever.
-    if (plan_->server || plan_->client) handshakeBy_ = now + kHandshakeLimit;
+  Connection(EventLoop& loop, Fd client, std::shared_ptr<const TunnelPlan> plan, OpenShare share,
+             Clock::time_point accepted)
+      : loop_(loop),
+        plan_(std::move(plan)),
+        share_(std::move(share)),
+        deadline_(loop, &Connection::onDeadline, this) {
+    // The handshake deadline counts from the accept (on whichever worker): a client that never
+    // finishes its handshake, or a TLS backend that never answers, must not hold the connection
+    // for ever.
+    if (plan_->server || plan_->client) handshakeBy_ = accepted + kHandshakeLimit;
     if (plan_->server) {
       tlsClient_ = std::make_unique<TlsStream>(
           loop, std::move(client),
@@ -157,19 +162,26 @@ class Connection final : public StreamOwner {
     deadline_.Cancel();
     std::optional<Clock::time_point> handshakeBy;
     if (tlsClient_ && !tlsClient_->HandshakeDone()) handshakeBy = handshakeBy_;
+    // The relay keeps the connection in its worker's count until it ends.
+    std::function<void()> done = [count = share_.Detach()] {
+      if (count) count->fetch_sub(1, std::memory_order_relaxed);
+    };
     if (tlsClient_ && tlsBackend_)
-      pipeAndClose(loop_, std::move(tlsClient_), std::move(tlsBackend_), {}, {}, handshakeBy);
+      pipeAndClose(loop_, std::move(tlsClient_), std::move(tlsBackend_), std::move(done), {},
+                   handshakeBy);
     else if (tlsClient_)
-      pipeAndClose(loop_, std::move(tlsClient_), std::move(plainBackend_), {}, {}, handshakeBy);
+      pipeAndClose(loop_, std::move(tlsClient_), std::move(plainBackend_), std::move(done), {},
+                   handshakeBy);
     else if (tlsBackend_)
-      pipeAndClose(loop_, std::move(plainClient_), std::move(tlsBackend_));
+      pipeAndClose(loop_, std::move(plainClient_), std::move(tlsBackend_), std::move(done));
     else
-      pipeAndClose(loop_, std::move(plainClient_), std::move(plainBackend_));
+      pipeAndClose(loop_, std::move(plainClient_), std::move(plainBackend_), std::move(done));
     delete this;
   }
 
   EventLoop& loop_;
   std::shared_ptr<const TunnelPlan> plan_;
+  OpenShare share_;
   std::unique_ptr<PlainStream> plainClient_;
   std::unique_ptr<TlsStream> tlsClient_;
   std::unique_ptr<PlainStream> plainBackend_;
@@ -182,7 +194,9 @@ class Connection final : public StreamOwner {
 
 }  // namespace
 
-void handleConn(EventLoop& loop, Fd client, std::shared_ptr<const TunnelPlan> plan) {
-  auto* connection = new Connection(loop, std::move(client), std::move(plan));
+void handleConn(EventLoop& loop, Fd client, std::shared_ptr<const TunnelPlan> plan, OpenShare share,
+                Clock::time_point accepted) {
+  auto* connection =
+      new Connection(loop, std::move(client), std::move(plan), std::move(share), accepted);
   connection->Start();
 }

@@ -8,9 +8,12 @@
 
 #include "loop/event_loop.h"
 #include "loop/socket.h"
+#include "service/workers.h"
 
 struct TunnelPlan;
 
-// Serves one accepted client of the tunnel on `loop` (the thread that accepted it). A failed
-// dial warns and closes the client. Returns at once.
-void handleConn(EventLoop& loop, Fd client, std::shared_ptr<const TunnelPlan> plan);
+// Serves one accepted client of the tunnel on `loop` (the calling thread's, the worker it was
+// dealt to), in that worker's count (`share`) until it ends; its handshake deadline counts from
+// `accepted`. A failed dial warns and closes the client. Returns at once.
+void handleConn(EventLoop& loop, Fd client, std::shared_ptr<const TunnelPlan> plan, OpenShare share,
+                Clock::time_point accepted);

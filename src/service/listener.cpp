@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -82,10 +81,6 @@ int OpenAndListen(const SocketAddress& local, bool dualStack, Fd& listener, size
   return 0;
 }
 
-bool OutOfResources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 }  // namespace
 
 ListenAddress ResolveListenAddress(const std::string& endpoint) {
@@ -124,32 +119,4 @@ uint16_t LocalPort(int fd) {
   if (::getsockname(fd, bound.Get(), &size) != 0) return 0;
   bound.size = size;
   return bound.Port();
-}
-
-std::chrono::milliseconds AcceptBackoff::After(int error) {
-  using std::chrono::milliseconds;
-  if (error == 0) {
-    next_ = milliseconds(0);
-    return next_;
-  }
-  if (!OutOfResources(error)) return milliseconds(0);
-  next_ = next_.count() == 0 ? milliseconds(5) : std::min(next_ * 2, milliseconds(1000));
-  return next_;
-}
-
-SharedAcceptBackoff::Step SharedAcceptBackoff::Failed(int error, Clock::time_point now) {
-  // Other errors belong to one connection each, and one loop alone sees each of them.
-  if (!OutOfResources(error)) return Step{};
-  std::lock_guard lock(mutex_);
-  if (now < pausedUntil_) return Step{false, pausedUntil_};
-  pausedUntil_ = now + backoff_.After(error);
-  backingOff_.store(true, std::memory_order_relaxed);
-  return Step{true, pausedUntil_};
-}
-
-void SharedAcceptBackoff::Reset() {
-  std::lock_guard lock(mutex_);
-  backoff_.After(0);
-  pausedUntil_ = Clock::time_point();
-  backingOff_.store(false, std::memory_order_relaxed);
 }

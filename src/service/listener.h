@@ -1,11 +1,7 @@
 // Plain TCP listeners: the endpoint text resolved to one local address, address reuse, the
-// system's largest accept queue, a socket per worker on one address; and the pause after accept
-// failures that would only repeat.
+// system's largest accept queue, a socket per worker on one address.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,40 +35,3 @@ Error ListenPlain(const std::string& endpoint, Fd& listener);
 
 // The port a socket is bound to (0 when that cannot be told).
 uint16_t LocalPort(int fd);
-
-// Waits before the next accept after errors caused by a lack of descriptors or memory, which
-// repeat until something is freed: 5 ms doubling up to 1 s, back to none after a success.
-// Other errors (an aborted connection, say) are accepted again at once.
-class AcceptBackoff {
- public:
-  // The pause to take after this accept result, an errno value or 0 (zero for none).
-  std::chrono::milliseconds After(int error);
-
- private:
-  std::chrono::milliseconds next_{0};
-};
-
-// The backoff of a tunnel's accept loops (one per worker thread, each on its own listening
-// socket), safe from any thread. A lack of descriptors or memory fails every loop alike: only
-// the first failure after a pause is reported and sets the next pause, and the failures inside
-// it wait out the same pause silently, so the warnings and the pauses are those of one loop.
-class SharedAcceptBackoff {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Step {
-    bool report = true;          // warn about this failure
-    Clock::time_point resume{};  // accept again from then on (the past: at once)
-  };
-  Step Failed(int error, Clock::time_point now = Clock::now());
-  void Succeeded() {
-    // Every accept passes here: the lock only while backing off.
-    if (backingOff_.load(std::memory_order_relaxed)) Reset();
-  }
-
- private:
-  void Reset();
-  std::atomic<bool> backingOff_{false};
-  std::mutex mutex_;
-  AcceptBackoff backoff_;
-  Clock::time_point pausedUntil_{};
-};

@@ -4,19 +4,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <exception>
-#include <new>
 #include <vector>
 
 #include "common/options.h"
 #include "common/status.h"
 #include "config/json_codec.h"
-#include "service/connection.h"
+#include "service/accept_loop.h"
 #include "service/endpoint.h"
 #include "service/listener.h"
 #include "service/memory_return.h"
@@ -100,84 +96,6 @@ Error ListenerFor(TunnelPlan& plan, Fd& listener, size_t copies, std::vector<Fd>
   return ListenOn(plan.listenEndpoint, plan.listenAddress, listener, copies, &copied);
 }
 
-// Accepts per turn before the other work of the thread gets its turn.
-constexpr int kAcceptsPerTurn = 64;
-
-// One worker's accept loop of a tunnel, on that worker's own listening socket: the connection
-// stays on the thread that accepted it. The loops of a tunnel share one backoff, so that out of
-// descriptors or memory they warn and pause as a single loop would.
-class AcceptLoop final : public IoHandler {
- public:
-  AcceptLoop(EventLoop& loop, Fd listener, std::shared_ptr<const TunnelPlan> plan,
-             std::shared_ptr<SharedAcceptBackoff> backoff)
-      : loop_(loop),
-        listener_(std::move(listener)),
-        plan_(std::move(plan)),
-        backoff_(std::move(backoff)),
-        pause_(loop, &AcceptLoop::resume, this),
-        more_(loop, &AcceptLoop::resume, this) {}
-
-  // False when the loop refuses the socket; the other workers serve the tunnel all the same.
-  bool Start() {
-    if (registration_.Add(loop_, listener_.Get(), this)) return false;
-    acceptSome();
-    return true;
-  }
-
-  void OnEvents(uint32_t) override {
-    if (!pause_.Armed()) acceptSome();
-  }
-
- private:
-  static void resume(void* self) { static_cast<AcceptLoop*>(self)->acceptSome(); }
-
-  void acceptSome() {
-    for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
-      int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        backoff_->Succeeded();
-        // The connection options came with it from the listener.
-        try {
-          handleConn(loop_, Fd(fd), plan_);
-        } catch (const std::bad_alloc&) {
-          // handleConn closed it: the accept loop goes on.
-        }
-        continue;
-      }
-      int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;  // the next connection is an event
-      if (error == EINTR) continue;
-      SharedAcceptBackoff::Step step = backoff_->Failed(error);
-      if (step.report)
-        CheckError(Error("accept tcp " + plan_->listenEndpoint + ": " + ErrnoText(error), error),
-                   false, -1, options.mono, "Failed to build connect from client: %s.",
-                   {plan_->name});
-      // Out of descriptors or memory, an immediate retry fails the same way: wait a little.
-      // The socket stays readable meanwhile, with no new edge: the timer takes up again.
-      if (step.resume > SharedAcceptBackoff::Clock::now()) {
-        pause_.ArmAt(step.resume);
-        return;
-      }
-    }
-    more_.Schedule();  // more may wait: after the others' turn
-  }
-
-  EventLoop& loop_;
-  Fd listener_;
-  Registration registration_;
-  std::shared_ptr<const TunnelPlan> plan_;
-  std::shared_ptr<SharedAcceptBackoff> backoff_;
-  Timer pause_;
-  Deferred more_;
-};
-
-// Starts an accept loop on `loop`'s thread; never ends (the process ends with _exit).
-void StartAcceptLoop(EventLoop& loop, Fd listener, std::shared_ptr<const TunnelPlan> plan,
-                     std::shared_ptr<SharedAcceptBackoff> backoff) {
-  auto* accept = new AcceptLoop(loop, std::move(listener), std::move(plan), std::move(backoff));
-  if (!accept->Start()) delete accept;
-}
-
 }  // namespace
 
 std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
@@ -190,11 +108,11 @@ std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel) {
   return plan;
 }
 
-void initTunnel(std::shared_ptr<TunnelPlan> plan, EventLoop& home, Workers& workers) {
+void initTunnel(std::shared_ptr<TunnelPlan> plan, size_t home, Workers& workers) {
   // Every worker accepts for the tunnel, each on a listening socket of its own on the tunnel's
-  // address: the kernel gives a new connection to one of them, whose worker serves it. A
-  // connection handed from one worker's thread to another costs more than its handshake's share
-  // of the work (cross-CPU wake-ups), and one socket shared by all would wake every worker.
+  // address, so that accepts and handshakes are spread over the workers without a lock or a
+  // queue between them; the accept loops then deal a connection to another worker only when
+  // the counts of open connections say so (service/accept_loop.h).
   Fd listener;
   std::vector<Fd> copies;
   if (CheckError(ListenerFor(*plan, listener, plan->listenCopies, copies), false, -1, options.mono,
@@ -208,15 +126,15 @@ void initTunnel(std::shared_ptr<TunnelPlan> plan, EventLoop& home, Workers& work
   auto backoff = std::make_shared<SharedAcceptBackoff>();
   size_t next = 0;
   for (size_t i = 0; i < workers.Count() && next < copies.size(); ++i) {
-    EventLoop& other = workers.At(i);
-    if (&other == &home) continue;
+    if (i == home % workers.Count()) continue;
     auto fd = std::make_shared<Fd>(std::move(copies[next++]));
     // That worker does not accept for the tunnel when the post fails; the others do.
-    other.Post([&other, fd, serving, backoff] {
-      StartAcceptLoop(other, std::move(*fd), serving, backoff);
+    workers.At(i).Post([&workers, i, fd, serving, backoff] {
+      StartAcceptLoop(workers, i, std::move(*fd), serving, backoff);
     });
   }
-  StartAcceptLoop(home, std::move(listener), std::move(serving), std::move(backoff));
+  StartAcceptLoop(workers, home % workers.Count(), std::move(listener), std::move(serving),
+                  std::move(backoff));
 }
 
 void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {
@@ -232,8 +150,8 @@ void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers) {
     copies = std::min<size_t>(copies, std::max<size_t>(files.rlim_cur / 4 / plans.size(), 1) - 1);
   for (auto& plan : plans) plan->listenCopies = copies;
   for (size_t i = 0; i < plans.size(); ++i) {
-    EventLoop& home = workers.At(i);
-    home.Post([plan = std::move(plans[i]), &home, &workers]() mutable {
+    size_t home = i % workers.Count();
+    workers.At(home).Post([plan = std::move(plans[i]), home, &workers]() mutable {
       initTunnel(std::move(plan), home, workers);
     });
   }

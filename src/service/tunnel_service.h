@@ -51,10 +51,10 @@ std::shared_ptr<TunnelPlan> MakeTunnelPlan(const Tunnel& tunnel);
 void StartTunnels(const std::vector<Tunnel>& tunnels, Workers& workers);
 
 // On the worker `home` (its thread): builds the tunnel's TLS sides and listens, then accepts
-// on every worker for the life of the process. When the listener cannot be created it warns and
-// does the bookkeeping of activeTunnels. An invalid custom TLS settings string, of either side,
-// ends the process with exit code 2 before it listens.
-void initTunnel(std::shared_ptr<TunnelPlan> plan, EventLoop& home, Workers& workers);
+// on every worker for the life of the process, dealing connections by load. When the listener
+// cannot be created it warns and does the bookkeeping of activeTunnels. An invalid custom TLS
+// settings string, of either side, ends the process with exit code 2 before it listens.
+void initTunnel(std::shared_ptr<TunnelPlan> plan, size_t home, Workers& workers);
 
 // Keys and pass phrases live in the service's memory: a core dump would write them to disk.
 void NoCoreDumps();

@@ -1,13 +1,26 @@
 #include "service/workers.h"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <cstdio>
 #include <latch>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "relay/splice_pump.h"
+
+namespace {
+
+// "quillgate/N" in top -H and /proc/PID/task/TID/comm: which thread is which worker.
+void NameThread(size_t index) {
+  char name[16];
+  std::snprintf(name, sizeof name, "quillgate/%zu", index);
+  pthread_setname_np(pthread_self(), name);
+}
+
+}  // namespace
 
 Workers::Workers(size_t count) {
   if (count == 0) count = 1;
@@ -21,12 +34,14 @@ Workers::Workers(size_t count) {
     }
     loops_.push_back(std::move(loop));
   }
+  open_ = std::make_unique<OpenCount[]>(loops_.size());
   // Each thread makes its spare pipe before the service reports its start, so the descriptors
   // it holds at rest are settled by then.
   std::latch prepared(static_cast<std::ptrdiff_t>(loops_.size()));
   for (size_t i = 0; i < loops_.size(); ++i) {
     try {
-      threads_.emplace_back([loop = loops_[i].get(), &prepared] {
+      threads_.emplace_back([loop = loops_[i].get(), i, &prepared] {
+        NameThread(i);
         PrepareSplicePipe();
         prepared.count_down();
         loop->Run();
@@ -50,6 +65,15 @@ void Workers::Stop() {
   for (auto& loop : loops_) loop->Stop();
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();
+}
+
+OpenShare& OpenShare::operator=(OpenShare&& other) noexcept {
+  if (this != &other) {
+    Release();
+    count_ = other.count_;
+    other.count_ = nullptr;
+  }
+  return *this;
 }
 
 size_t AvailableCpus() {

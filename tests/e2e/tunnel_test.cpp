@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -358,10 +360,9 @@ TEST(Tunnel, OneFailingListenerLeavesTheOthersServing) {
 // kernel would let it join), another tunnel of the same daemon, another daemon.
 TEST(Tunnel, AnAddressListenedOnAlreadyFailsTheTunnelWhoeverHoldsIt) {
   auto refused = [](int port, const std::string& err) {
-    return Count(err, "WARNING: Failed to start tunnel: <127.0.0.1:" + std::to_string(port)) ==
-               1 &&
-           Count(err, "listen tcp 127.0.0.1:" + std::to_string(port) +
-                          ": Address already in use.") == 1;
+    return Count(err, "WARNING: Failed to start tunnel: <127.0.0.1:" + std::to_string(port)) == 1 &&
+           Count(err,
+                 "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use.") == 1;
   };
   {
     SCOPED_TRACE("a listener that shares its address");
@@ -375,9 +376,9 @@ TEST(Tunnel, AnAddressListenedOnAlreadyFailsTheTunnelWhoeverHoldsIt) {
     ASSERT_EQ(listen(shared.Get(), 16), 0);
     int port = PortOf(shared.Get());
     TempDir dir;
-    RunResult r = RunQuillgate({"--foreground", "--mono", "--config",
-                                dir.Write("quillgate.json",
-                                          ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", 1)}))});
+    RunResult r = RunQuillgate(
+        {"--foreground", "--mono", "--config",
+         dir.Write("quillgate.json", ConfigJson({TunnelJson("127.0.0.1", port, "127.0.0.1", 1)}))});
     EXPECT_EQ(r.status, 4);
     EXPECT_TRUE(refused(port, r.err)) << r.err;
   }
@@ -653,6 +654,79 @@ TEST(Tunnel, RefusedWorkerThreadsLeaveFewerWorkersOrAbortWithFour) {
     ASSERT_TRUE(SendAll(s.Get(), "few", 3));
     EXPECT_EQ(Receive(s.Get(), 3), "few");
   }
+}
+
+// Two CPUs this process may run on, for taskset ("a,b"); empty when it has fewer.
+std::string TwoCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus.size() < 2 ? "" : std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+}
+
+// The connections each worker serves, read from the daemon's epoll descriptors: one per worker,
+// each holding its wake-up descriptor, the tunnel's listening socket and both sockets of every
+// connection it serves. Sorted, so the workers' order does not matter.
+std::vector<int> ConnectionsPerWorker(pid_t pid) {
+  std::vector<int> counts;
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:[eventpoll]")
+      continue;
+    std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+    int registered = 0;
+    for (std::string line; std::getline(info, line);) registered += line.rfind("tfd:", 0) == 0;
+    counts.push_back((registered - 2) / 2);
+  }
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+// A few long connections must not land on one worker because the kernel's hash put them there:
+// however the listening sockets got them, the workers serve equal numbers, and a worker whose
+// connections ended takes the next ones.
+TEST(Tunnel, ConnectionsAreDealtToTheWorkersByLoad) {
+  std::string cpus = TwoCpus();
+  if (cpus.empty()) GTEST_SKIP() << "needs two CPUs for two workers";
+  EchoBackend backend;
+  ServingDaemon daemon;
+  ASSERT_TRUE(daemon.Start(1,
+                           [&](const std::vector<int>& ports) {
+                             return std::vector<nlohmann::json>{nlohmann::json::parse(
+                                 TunnelJson("127.0.0.1", ports[0], "127.0.0.1", backend.Port()))};
+                           },
+                           {"taskset", "-c", cpus}));
+  pid_t pid = daemon.Proc().Pid();
+  auto open = [&](std::vector<Socket>& clients, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(Connect(daemon.Port(0)));
+      ASSERT_TRUE(SendAll(clients.back().Get(), "long", 4));
+      ASSERT_EQ(Receive(clients.back().Get(), 4), "long");  // served: its worker counts it
+    }
+  };
+  // Connections per worker once `test` holds of them (within 10 s), fewest first.
+  auto served = [&](const std::function<bool(const std::vector<int>&)>& test) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+      std::vector<int> connections = ConnectionsPerWorker(pid);
+      if (test(connections) || std::chrono::steady_clock::now() >= deadline) return connections;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  auto even = [](const std::vector<int>& c) { return c == std::vector<int>{4, 4}; };
+  auto total = [](int n) {
+    return [n](const std::vector<int>& c) { return c.size() == 2 && c[0] + c[1] == n; };
+  };
+  std::vector<Socket> clients;
+  open(clients, 8);
+  EXPECT_EQ(served(even), (std::vector<int>{4, 4}));
+  clients.erase(clients.begin(), clients.begin() + 3);
+  ASSERT_TRUE(total(5)(served(total(5))));
+  open(clients, 3);
+  EXPECT_EQ(served(even), (std::vector<int>{4, 4}));
 }
 
 TEST(Tunnel, NoDescriptorLeaksAfterTenThousandConnections) {

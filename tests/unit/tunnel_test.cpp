@@ -1,5 +1,6 @@
-// The tunnel engine in-process: endpoint texts, the accept back-off, the event loop, the relay
-// over real loopback sockets on a loop run in a thread, and the plain dial's failures.
+// The tunnel engine in-process: endpoint texts, the accept back-off, the dealing of connections
+// to the workers, the event loop, the relay over real loopback sockets on a loop run in a thread,
+// and the plain dial's failures.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,9 +25,11 @@
 #include "relay/relay.h"
 #include "relay/socket_stream.h"
 #include "relay/tls_stream.h"
+#include "service/accept_loop.h"
 #include "service/dial.h"
 #include "service/endpoint.h"
 #include "service/listener.h"
+#include "service/workers.h"
 #include "support/net.h"
 
 namespace {
@@ -130,6 +133,36 @@ TEST(SharedAcceptBackoff, ReportsOnceAPauseForAllLoopsAndDoublesItAsOneLoop) {
   SharedAcceptBackoff::Step again = backoff.Failed(emfile, t + 1ms);
   EXPECT_TRUE(again.report);
   EXPECT_EQ(again.resume, t + 6ms);
+}
+
+// The accepting worker keeps a connection unless another has fewer open by more than the slack
+// (none under 8, then an eighth; for a busy accept loop half, and at least 2); the one with the
+// fewest takes it, the first after the accepting one among equals.
+TEST(TunnelDealing, GoesToTheLeastLoadedWorkerBeyondTheSlack) {
+  static const struct {
+    size_t self;
+    std::vector<int> open;
+    bool busy;
+    size_t to;
+  } cases[] = {
+      {0, {0, 0, 0}, false, 0},    {0, {1, 0, 0}, false, 1},    {0, {1, 1, 0}, false, 2},
+      {1, {0, 1, 0}, false, 2},    {2, {0, 1, 1}, false, 0},    {1, {3, 4, 4}, false, 0},
+      {0, {7, 6, 6}, false, 1},    {0, {8, 7, 7}, false, 0},    {0, {9, 7, 8}, false, 1},
+      {0, {16, 14, 15}, false, 0}, {0, {17, 15, 14}, false, 2}, {2, {40, 40, 46}, false, 0},
+      {0, {2, 0, 1}, true, 0},     {0, {3, 0, 1}, true, 1},     {0, {10, 5, 6}, true, 0},
+      {0, {11, 5, 6}, true, 1},
+  };
+  Workers workers(3);
+  ASSERT_EQ(workers.Count(), 3u);
+  for (const auto& c : cases) {
+    std::vector<OpenShare> shares;
+    for (size_t i = 0; i < c.open.size(); ++i)
+      for (int n = 0; n < c.open[i]; ++n) shares.emplace_back(workers.Open(i));
+    EXPECT_EQ(DealTo(c.self, workers, c.busy), c.to)
+        << "worker " << c.self << " of " << ::testing::PrintToString(c.open) << ", busy " << c.busy;
+  }
+  // Every share gone, every count back to none.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(workers.OpenNow(i), 0);
 }
 
 // Two connected loopback sockets.
