@@ -28,7 +28,7 @@ void SocketStream::OnEvents(uint32_t events) {
 
 void SocketStream::Close() {
   registration_.Remove();
-  fd_.Reset();
+  fd_.Reset();  // the close is what takes the socket out of the epoll set (Remove does not)
 }
 
 void SocketStream::Abort() {
