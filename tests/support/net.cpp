@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -55,6 +59,28 @@ Socket Listen(int backlog, const char* address) {
   return s;
 }
 
+namespace {
+
+// Tests run side by side, each in a process of its own, and a port that one of them has picked
+// looks free to the others until its daemon listens: each picked port is locked (a file lock
+// per port, in a directory all test processes share) for the life of the process that picked
+// it. False when another process holds it; true also when no lock can be had at all.
+bool ReservePort(int port) {
+  static const std::string dir = [] {
+    std::error_code ec;
+    std::string d = (std::filesystem::temp_directory_path(ec) / "quillgate-test-ports").string();
+    if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), 01777);  // for tests run as others
+    return d;
+  }();
+  int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until this process ends
+  ::close(fd);
+  return false;
+}
+
+}  // namespace
+
 // Below the system's ephemeral range (32768 and up by default): a port the system picked would
 // be free for the daemon only until some test's outgoing connection took it as its own.
 int FreePort() {
@@ -67,7 +93,8 @@ int FreePort() {
     socklen_t len = SocketAddress("127.0.0.1", port, addr);
     int one = 1;
     setsockopt(probe.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(probe.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return port;
+    if (bind(probe.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 && ReservePort(port))
+      return port;
   }
   return PortOf(Listen().Get());
 }
