@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,9 +65,9 @@ class Daemon {
     child_ = std::make_unique<Child>(argv, opts);
   }
   // One tunnel from listenPort on loopback to backendPort, with the mono output.
-  Daemon(int listenPort, int backendPort, int timeout = 5)
-      : Daemon(
-            ConfigJson({TunnelJson("127.0.0.1", listenPort, "127.0.0.1", backendPort, timeout)})) {
+  Daemon(int listenPort, int backendPort, int timeout = 5, const RunOptions& opts = {})
+      : Daemon(ConfigJson({TunnelJson("127.0.0.1", listenPort, "127.0.0.1", backendPort, timeout)}),
+               {"--mono"}, {}, opts) {
     listenPort_ = listenPort;
   }
   Child& Proc() { return *child_; }
@@ -545,7 +546,14 @@ TEST(Tunnel, UnknownCurrentUserAbortsWithFourWhenNoUserIsConfigured) {
 TEST(Tunnel, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
   EchoBackend backend;
   int port = FreePort();
-  Daemon daemon(port, backend.Port());
+  // The sanitizer build checks a virtual call's target when its small cache of checked calls
+  // misses, and that check needs a pipe, which a full table cannot give: it then reports a bad
+  // object. That report must not end the daemon here (a cache entry can be pushed out by others
+  // at any time); the warm-up below only makes it rare.
+  RunOptions opts;
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  opts.env["UBSAN_OPTIONS"] = std::string(ubsan ? ubsan : "") + ":halt_on_error=0";
+  Daemon daemon(port, backend.Port(), 5, opts);
   ASSERT_TRUE(daemon.Serving());
   // Lower the running daemon's limit to the descriptors it holds: every accept now fails and
   // nothing the daemon does frees one.
@@ -574,7 +582,7 @@ TEST(Tunnel, AcceptPausesWhileOutOfDescriptorsAndRecovers) {
 
   Socket client = Connect(port);  // waits in the accept queue
   const std::string warning = "Failed to build connect from client: ";
-  ASSERT_TRUE(daemon.Proc().WaitForErrors(warning));
+  ASSERT_TRUE(daemon.Proc().WaitForErrors(warning)) << daemon.Proc().Errors();
   EXPECT_TRUE(daemon.Proc().WaitForErrors("Error: accept tcp 127.0.0.1:" + std::to_string(port) +
                                           ": Too many open files."));
   std::this_thread::sleep_for(1500ms);
